@@ -1,0 +1,53 @@
+#include "server/internal/base/files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "server/internal/base/random.h"
+
+namespace tarvio::base {
+namespace {
+namespace fs = std::filesystem;
+
+fs::path TempDir() {
+  fs::path dir = fs::temp_directory_path() / ("tarvio-base-" + HexEncode(*RandomBytes(6)));
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(FilesTest, AtomicJsonWriteCreatesFoldersAndLeavesNoTemp) {
+  fs::path dir = TempDir();
+  fs::path file = dir / "a" / "b" / "state.json";
+  ASSERT_TRUE(WriteJsonFileAtomic(file, Json{{"b", 1}, {"a", "x\xff"}}));
+  EXPECT_EQ(*ReadFile(file), "{\n  \"a\": \"x\xEF\xBF\xBD\",\n  \"b\": 1\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a" / "b"), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+}
+
+TEST(FilesTest, FailedWriteKeepsOldFile) {
+  fs::path dir = TempDir();
+  fs::path file = dir / "keep.txt";
+  ASSERT_TRUE(WriteFileAtomic(file, "old"));
+  fs::create_directory(dir / "blocker");
+  // Renaming a file over a folder fails; the old file must survive.
+  EXPECT_FALSE(WriteFileAtomic(dir / "blocker", "new"));
+  EXPECT_EQ(*ReadFile(file), "old");
+  fs::remove_all(dir);
+}
+
+TEST(RandomTest, EncodingsMatchKnownValues) {
+  EXPECT_EQ(Base64Encode("ab?"), "YWI/");
+  EXPECT_EQ(Base64UrlEncode("ab?>"), "YWI_Pg");
+  EXPECT_EQ(*Base64Decode("YWI_Pg"), "ab?>");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(RandomBytes(24)->size(), 24u);
+}
+
+}  // namespace
+}  // namespace tarvio::base

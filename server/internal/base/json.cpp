@@ -1,0 +1,27 @@
+#include "server/internal/base/json.h"
+
+namespace tarvio::base {
+namespace {
+
+template <class J>
+std::string Dump(const J& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <class J>
+Result<J> Parse(std::string_view text) {
+  J value = J::parse(text.begin(), text.end(), nullptr, false);
+  if (value.is_discarded()) return Fail(ErrorKind::kInvalidInput, "invalid JSON");
+  return value;
+}
+
+}  // namespace
+
+std::string DumpJson(const Json& value) { return Dump(value, -1); }
+std::string DumpJson(const OrderedJson& value) { return Dump(value, -1); }
+std::string DumpJsonIndented(const Json& value) { return Dump(value, 2); }
+std::string DumpJsonIndented(const OrderedJson& value) { return Dump(value, 2); }
+Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
+Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
+
+}  // namespace tarvio::base
