@@ -1,0 +1,14 @@
+#pragma once
+// Small ASCII text helpers of this package.
+
+#include <string>
+#include <string_view>
+
+namespace tarvio::netproxy {
+
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+bool HasPrefixFold(std::string_view s, std::string_view prefix);
+
+}  // namespace tarvio::netproxy
