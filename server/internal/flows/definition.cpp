@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "server/internal/flows/target.h"
+#include "server/internal/base/text.h"
+#include "server/internal/base/utf8.h"
 #include "server/internal/flows/text.h"
 #include "server/internal/yamlvalue/read.h"
 
@@ -142,7 +144,7 @@ base::Status ApplyHeader(const Value& header, Definition& def) {
   if (const Value* app = header.Find("appId")) def.AppID = app->TextForm();
   if (const Value* d = header.Find("description"); d && !d->is_null()) {
     if (!d->is_text()) return Invalid("description 应该是一句话");
-    def.Description = TrimSpace(d->text());
+    def.Description = std::string(base::TrimSpace(d->text()));
   }
   if (const Value* s = header.Find("side_effects")) {
     if (!s->is_bool()) return Invalid("side_effects 应该是 true 或 false");
@@ -163,7 +165,7 @@ base::Status ApplyHeader(const Value& header, Definition& def) {
   return base::Ok();
 }
 
-bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 }  // namespace
 
@@ -218,7 +220,7 @@ base::Status ValidateCommand(std::string_view name, const Value& arg) {
   if (name == "pressKey") {
     if (arg.is_text() && PressKeys().contains(AsciiLower(arg.text()))) return base::Ok();
     return Invalid(fmt::format("不支持的按键 {}（支持：Home、Back、Enter、Backspace、Tab、Search）",
-                               Quote(arg.TextForm())));
+                               base::Quote(arg.TextForm())));
   }
   if (name == "extendedWaitUntil") return ValidateExtendedWait(arg);
   if (name == "scrollUntilVisible") return ValidateScrollUntilVisible(arg);

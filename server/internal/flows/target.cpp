@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "server/internal/base/text.h"
+#include "server/internal/base/utf8.h"
 #include "server/internal/flows/text.h"
 
 namespace tarvio::flows {
@@ -22,7 +24,7 @@ base::Status CheckPattern(const std::string& pattern) {
   RE2 re(pattern, options);
   if (!re.ok()) {
     return base::Fail(ErrorKind::kInvalidInput,
-                      fmt::format("{} 不是有效的正则表达式：{}", Quote(pattern), re.error()));
+                      fmt::format("{} 不是有效的正则表达式：{}", base::Quote(pattern), re.error()));
   }
   return base::Ok();
 }
@@ -62,7 +64,7 @@ base::Result<double> ParseCoordinate(const std::string& digits) {
   double v = std::strtod(digits.c_str(), nullptr);
   if (std::isinf(v)) {
     return base::Fail(ErrorKind::kInvalidInput,
-                      fmt::format("parsing {}: value out of range", Quote(digits)));
+                      fmt::format("parsing {}: value out of range", base::Quote(digits)));
   }
   return v;
 }
@@ -105,7 +107,7 @@ base::Result<Point> ParsePoint(std::string_view text) {
   std::string x, xp, y, yp;
   if (!RE2::FullMatch(text, kPoint, &x, &xp, &y, &yp)) {
     return base::Fail(ErrorKind::kInvalidInput,
-                      fmt::format("位置 {} 应该写成 “62%,90%” 或 “540,1200”", Quote(text)));
+                      fmt::format("位置 {} 应该写成 “62%,90%” 或 “540,1200”", base::Quote(text)));
   }
   auto px = ParseCoordinate(x);
   if (!px) return base::Fail(px.error());
