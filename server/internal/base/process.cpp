@@ -174,10 +174,8 @@ ExitStatus ReapBlocking(pid_t pid) {
   return FromWaitStatus(st);
 }
 
-Error ContextEndedError(const Context& ctx, const Command& cmd) {
-  Error cause = ctx.Err().value_or(CancelledError());
-  return Error::Wrap(cause, fmt::format("{}: {}", cmd.argv.empty() ? "" : cmd.argv[0], cause.message()));
-}
+// The context's own error, so callers can tell a deadline from a cancel.
+Error ContextEndedError(const Context& ctx) { return ctx.Err().value_or(CancelledError()); }
 
 // One stream captured up to a cap; everything past it is read and dropped.
 struct Capture {
@@ -266,7 +264,7 @@ void IgnoreSigpipe() {
 }
 
 Result<RunResult> RunProcess(const ContextPtr& ctx, const Command& cmd, const RunOptions& options) {
-  if (ctx->Done()) return Fail(ContextEndedError(*ctx, cmd));
+  if (ctx->Done()) return Fail(ContextEndedError(*ctx));
 
   Pipe in, out, err;
   auto cleanup = [&] {
@@ -372,7 +370,7 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const Command& cmd, const Ru
   cleanup();
   result.out_truncated = cap_out.truncated;
   result.err_truncated = cap_err.truncated;
-  if (killed) return Fail(ContextEndedError(*ctx, cmd));
+  if (killed) return Fail(ContextEndedError(*ctx));
   return result;
 }
 
@@ -409,7 +407,6 @@ Result<std::unique_ptr<Child>> Child::Start(const Command& cmd, const ChildOptio
   CloseFd(err.write);
   if (!pid) return fail(pid.error());
   child->pid_ = *pid;
-  child->name_ = cmd.argv[0];
   child->stdin_fd_ = in.write;
   child->stdout_fd_ = out.read;
   child->stderr_fd_ = err.read;
@@ -612,7 +609,7 @@ Result<ExitStatus> Child::Wait(const ContextPtr& ctx) {
     ReapLocked(true);
     status = status_;
   }
-  if (cancelled) return Fail(ContextEndedError(*ctx, Command{{name_}}));
+  if (cancelled) return Fail(ContextEndedError(*ctx));
   // Let the stderr thread pick up the child's last words before callers ask;
   // bounded, since something the child started may still hold stderr.
   if (stderr_thread_.joinable()) {

@@ -81,7 +81,7 @@ struct RunResult {
 
 // Runs a command to completion. A non-zero exit is not an error: the result
 // carries it. Errors are a failed start, or the context ending first (the
-// whole process group is killed then; the error has the context's kind).
+// whole process group is killed then, and the context's error returned).
 Result<RunResult> RunProcess(const ContextPtr& ctx, const Command& cmd, const RunOptions& options = {});
 
 enum class StderrMode {
@@ -145,7 +145,6 @@ class Child {
   void StderrLoop(size_t cap, std::function<void(std::string_view)> on_line);
 
   pid_t pid_ = -1;
-  std::string name_;
   int pidfd_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

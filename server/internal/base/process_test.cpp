@@ -155,7 +155,8 @@ TEST(ProcessTest, ChildStartsCleanEvenFromBlockedIgnoringThread) {
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
-  auto r = RunProcess(Context::Background(), Sh("grep -E '^(SigBlk|SigIgn)' /proc/$$/status; ls /proc/$$/fd"));
+  auto r = RunProcess(Context::Background(), Command{{"grep", "-E", "^(SigBlk|SigIgn)", "/proc/self/status"}});
+  auto fds = RunProcess(Context::Background(), Sh("ls /proc/$$/fd"));
   ::close(leaked);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(r);
@@ -167,8 +168,8 @@ TEST(ProcessTest, ChildStartsCleanEvenFromBlockedIgnoringThread) {
   struct sigaction ours;
   ::sigaction(SIGPIPE, nullptr, &ours);
   EXPECT_EQ(ours.sa_handler, SIG_IGN);
-  EXPECT_NE(r->out.find("0\n1\n2\n"), std::string::npos) << r->out;
-  EXPECT_EQ(r->out.find("\n3\n"), std::string::npos) << r->out;
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(fds->out, "0\n1\n2\n");
 }
 
 TEST(ProcessTest, ChildTalksInLinesAndKeepsStderrTail) {
