@@ -1,16 +1,11 @@
-#include <csignal>
+#include <string>
+#include <vector>
 
-#include "server/internal/base/log.h"
+#include "server/internal/app/app.h"
 
-// Placeholder entry until configuration and services are wired in.
-int main() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  tarvio::base::LogLine("tarvio-server ready");
-  int sig = 0;
-  sigwait(&set, &sig);
-  return 0;
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  tarvio::app::BlockStopSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tarvio::app::Main(args, tarvio::paths::ProcessEnvironment());
 }

@@ -52,7 +52,12 @@ Status MakeDirs(const fs::path& dir, mode_t mode) {
   if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
     if (auto st = MakeDirs(parent, mode); !st) return st;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // EEXIST is fine only when a folder (perhaps made meanwhile) stands there.
+    if (err != EEXIST) return Fail(SysError("mkdir", dir, err));
+    if (!fs::is_directory(dir, ec)) return Fail(SysError("mkdir", dir, ENOTDIR));
+  }
   return Ok();
 }
 

@@ -41,6 +41,16 @@ TEST(FilesTest, FailedWriteKeepsOldFile) {
   fs::remove_all(dir);
 }
 
+TEST(FilesTest, MakeDirsRefusesAFileInTheWay) {
+  fs::path dir = TempDir();
+  ASSERT_TRUE(WriteFileAtomic(dir / "taken", "x"));
+  EXPECT_FALSE(MakeDirs(dir / "taken"));
+  EXPECT_FALSE(MakeDirs(dir / "taken" / "below"));
+  EXPECT_TRUE(MakeDirs(dir / "new" / "sub"));
+  EXPECT_TRUE(MakeDirs(dir / "new" / "sub"));  // again: already there
+  fs::remove_all(dir);
+}
+
 TEST(RandomTest, EncodingsMatchKnownValues) {
   EXPECT_EQ(Base64Encode("ab?"), "YWI/");
   EXPECT_EQ(Base64UrlEncode("ab?>"), "YWI_Pg");
