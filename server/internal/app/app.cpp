@@ -35,7 +35,7 @@ class SignalWatcher {
   ~SignalWatcher() {
     closing_ = true;
     // A signal sent to the watcher's own thread ends its wait.
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    if (!fired_) pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
   }
   SignalWatcher(const SignalWatcher&) = delete;
@@ -47,6 +47,7 @@ class SignalWatcher {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    fired_ = true;
     if (closing_) return;
     base::Logf("收到信号 {}，关闭本地后端", sig == SIGINT ? "SIGINT" : "SIGTERM");
     stop_->Cancel();
@@ -54,6 +55,7 @@ class SignalWatcher {
 
   base::ContextPtr stop_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> fired_{false};
   std::thread thread_;
 };
 

@@ -22,7 +22,8 @@ void AppendRune(std::string& out, char32_t r);
 // Number of characters (code points; invalid bytes count one each).
 size_t RuneCount(std::string_view s);
 
-// s cut to its first n characters; unchanged when it has at most n.
+// s cut to its first n characters; unchanged when it has at most n. The views
+// returned here and by TrimSpace point into s.
 std::string_view TruncateRunes(std::string_view s, size_t n);
 // The last n characters of s; unchanged when it has at most n.
 std::string_view LastRunes(std::string_view s, size_t n);
