@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "server/internal/base/text.h"
+
 namespace tarvio::persistence::internal {
 using base::Json;
 
@@ -78,62 +80,6 @@ std::vector<std::string> SplitSQL(std::string_view script) {
     start = end + 1;
   }
   return out;
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-namespace {
-// Length of the well-formed UTF-8 sequence at text[i], or 1 for a byte that
-// does not start one (counted as one code point, as decoders do).
-size_t SequenceLength(std::string_view text, size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len <= 1 || i + len > text.size()) return 1;
-  for (size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return len;
-}
-
-// Byte offsets at which each code point starts.
-std::vector<size_t> Starts(std::string_view text) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < text.size(); i += SequenceLength(text, i)) starts.push_back(i);
-  return starts;
-}
-}  // namespace
-
-size_t CodePoints(std::string_view text) { return Starts(text).size(); }
-
-std::string FirstCodePoints(std::string_view text, size_t n) {
-  auto starts = Starts(text);
-  if (starts.size() <= n) return std::string(text);
-  return std::string(text.substr(0, starts[n]));
-}
-
-std::string LastCodePoints(std::string_view text, size_t n) {
-  auto starts = Starts(text);
-  if (starts.size() <= n) return std::string(text);
-  return std::string(text.substr(starts[starts.size() - n]));
 }
 
 std::optional<std::string> TextOf(const Record& rec, const char* key) {

@@ -9,6 +9,7 @@
 
 #include "server/internal/base/error.h"
 #include "server/internal/base/json.h"
+#include "server/internal/base/text.h"
 #include "server/internal/persistence/store.h"
 
 struct sqlite3;
@@ -27,12 +28,7 @@ base::Result<std::vector<Record>> ReadMaps(sqlite3* db, sqlite3_stmt* stmt);
 std::vector<std::string> SplitSQL(std::string_view script);
 
 // Go's %q for the texts the store puts in its messages.
-std::string Quote(std::string_view text);
-
-// Counts and cuts in Unicode code points (bytes of invalid UTF-8 count one each).
-size_t CodePoints(std::string_view text);
-std::string FirstCodePoints(std::string_view text, size_t n);
-std::string LastCodePoints(std::string_view text, size_t n);
+inline std::string Quote(std::string_view text) { return base::Quote(text); }
 
 // Record accessors tolerant of SQLite's dynamic types.
 std::optional<std::string> TextOf(const Record& rec, const char* key);

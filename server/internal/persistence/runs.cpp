@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "server/internal/base/files.h"
+#include "server/internal/base/utf8.h"
 #include "server/internal/persistence/internal.h"
 #include "server/internal/persistence/store.h"
 
@@ -33,7 +34,7 @@ Result<std::string> Store::StartRun(std::string_view conversation_id, std::strin
   auto st = Exec(
       "INSERT INTO agent_runs (id, conversation_id, status, prompt, seq_start, started_at) "
       "VALUES (?, ?, 'running', ?, ?, ?)",
-      {id, std::string(conversation_id), internal::FirstCodePoints(prompt, kPromptLimit), seq_start, Now()});
+      {id, std::string(conversation_id), std::string(base::TruncateRunes(prompt, kPromptLimit)), seq_start, Now()});
   if (!st) return base::Fail(st.error());
   return id;
 }
