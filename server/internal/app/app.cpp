@@ -7,6 +7,7 @@
 
 #include "server/internal/base/files.h"
 #include "server/internal/base/log.h"
+#include "server/internal/persistence/store.h"
 
 namespace tarvio::app {
 namespace {
@@ -108,6 +109,12 @@ base::Status Server::Run(const base::ContextPtr& stop) {
   //   12 screen hub and silent keyboards, 13 device scan, 14 WebRTC viewers,
   //   15 device settings, 16 tool registry and SessionManager, 17 Codex
   //   sign-in, 18 task service, 19 tool endpoint handler, 20 router.
+
+  auto store = persistence::Open(paths_.DatabasePath, paths_.ConversationArtifactsDir);
+  if (!store) return base::Fail(store.error());
+  closers.Add([store = *store] {
+    if (auto st = store->Close(); !st) base::Logf("close store: {}", st.error().message());
+  });
 
   base::Logf("后端已就绪 mode={} state={}", config::ModeName(cfg_.Mode), paths_.StateDir);
   stop->Wait();

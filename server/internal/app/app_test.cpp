@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "server/internal/base/random.h"
 
@@ -33,17 +34,60 @@ TEST(AppTest, StateFolderThatCannotBeMadeEndsTheStart) {
   fs::remove_all(dir);
 }
 
-TEST(AppTest, ServerLogsReadyAndReturnsOnStop) {
+// What a store-using start leaves in the state folder, read without the store.
+std::string StoreSummary(const fs::path& db_file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string out;
+  auto collect = [](void* acc, int n, char** values, char**) {
+    for (int i = 0; i < n; ++i) *static_cast<std::string*>(acc) += std::string(values[i] ? values[i] : "") + "|";
+    return 0;
+  };
+  sqlite3_exec(db, "PRAGMA journal_mode; SELECT type, name, sql FROM sqlite_master ORDER BY name", collect, &out,
+               nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(AppTest, ServerOpensStoreLogsReadyAndReturnsOnStop) {
+  fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
   auto cfg = config::Parse({}, base::MapEnv({}));
   ASSERT_TRUE(cfg);
-  auto resolved = paths::Resolve("/r", "", "", NoEnv());
+  auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());
   ASSERT_TRUE(resolved);
+  std::string first;
+  for (int start = 0; start < 2; ++start) {
+    auto stop = base::Context::WithCancel(base::Context::Background());
+    stop->Cancel();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Server(*cfg, *resolved).Run(stop));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("后端已就绪 mode=server state=" + (dir / "state").string()), std::string::npos) << log;
+    std::string summary = StoreSummary(dir / "state" / "conversations.sqlite3");
+    if (start == 0) first = summary;
+    EXPECT_EQ(summary, first);  // a second start changes nothing
+  }
+  EXPECT_TRUE(first.starts_with("wal|")) << first;
+  for (const char* table : {"conversations", "agent_runs", "events", "artifacts", "flow_runs", "flow_extractions",
+                            "flow_state", "tasks", "schedules", "task_runs", "scheduler_state"}) {
+    EXPECT_NE(first.find(std::string("table|") + table + "|"), std::string::npos) << table;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "state" / "artifacts"));
+  fs::remove_all(dir);
+}
+
+TEST(AppTest, StoreThatCannotOpenEndsTheStart) {
+  fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
+  auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());
+  ASSERT_TRUE(resolved);
+  fs::create_directories(resolved->DatabasePath);  // a folder where the database file goes
   auto stop = base::Context::WithCancel(base::Context::Background());
-  stop->Cancel();
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(Server(*cfg, *resolved).Run(stop));
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("后端已就绪 mode=server state=/r/state"), std::string::npos) << log;
+  auto st = Server(*config::Parse({}, base::MapEnv({})), *resolved).Run(stop);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("open SQLite database: ") ||
+              st.error().message().starts_with("configure SQLite ("))
+      << st.error().message();
+  fs::remove_all(dir);
 }
 
 TEST(AppTest, ClosersRunInReverseOnce) {
