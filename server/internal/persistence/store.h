@@ -94,6 +94,17 @@ struct ArtifactData {
   bool found = false;
 };
 
+// What FinishFlowRun writes.
+struct FlowRunFinish {
+  std::string status{};
+  std::optional<std::string> message{};
+  std::string log{};
+  std::optional<std::string> junit{};
+  double duration = 0;
+  std::optional<base::Json> steps{};
+  std::string screenshot{};  // JPEG bytes; empty for none
+};
+
 class Store {
  public:
   Store(sqlite3* db, std::string artifacts_dir, std::shared_ptr<base::Clock> clock);
@@ -138,6 +149,36 @@ class Store {
                                          std::string_view data);
   base::Result<std::optional<Record>> GetArtifact(std::string_view id);
   base::Result<ArtifactData> ArtifactBytes(std::string_view id);
+
+  // Flow runs and extractions.
+  base::Result<std::string> CreateFlowRun(std::string_view flow, std::string_view serial,
+                                          std::string_view trigger, std::string_view engine,
+                                          const std::optional<base::Json>& params);
+  base::Status FinishFlowRun(std::string_view run_id, const FlowRunFinish& finish);
+  base::Result<std::optional<std::string>> FlowRunShot(std::string_view run_id);
+  base::Result<std::optional<Record>> GetFlowRun(std::string_view run_id);
+  base::Result<std::vector<Record>> ListFlowRuns(std::string_view flow, int limit);
+  base::Result<std::string> CreateExtraction(std::string_view run_id,
+                                             const std::optional<std::string>& conversation_id,
+                                             const std::optional<std::string>& title);
+  base::Status FinishExtraction(std::string_view id, std::string_view status,
+                                const std::optional<base::Json>& result,
+                                const std::optional<std::string>& error);
+  base::Status SetExtractionResult(std::string_view id, const std::optional<base::Json>& result);
+  base::Result<std::optional<Record>> GetExtraction(std::string_view id);
+  base::Result<std::optional<Record>> RunningExtraction(std::string_view run_id);
+  base::Result<std::vector<Record>> ListExtractions(int limit, bool include_dismissed);
+  base::Status DismissExtraction(std::string_view id);
+  // Package name -> {"runs": distinct agent runs, "last": newest event time}.
+  base::Result<base::Json> LaunchedApps();
+
+  // Flow verification state.
+  base::Result<Record> FlowState(std::string_view name);
+  base::Status SetFlowState(std::string_view name, const base::Json& fields);
+  base::Status DeleteFlowState(std::string_view name);
+  // Returns the flow's status after counting the run.
+  base::Result<std::string> CountFlowRun(std::string_view name, std::string_view run_status,
+                                         int64_t steps_passed, bool verified);
 
   // Internal building blocks, public so that the package's own files and
   // tests can use them; other packages use the operations above.
