@@ -7,6 +7,7 @@
 
 #include "server/internal/base/files.h"
 #include "server/internal/base/log.h"
+#include "server/internal/guides/store.h"
 #include "server/internal/persistence/store.h"
 
 namespace tarvio::app {
@@ -115,6 +116,9 @@ base::Status Server::Run(const base::ContextPtr& stop) {
   closers.Add([store = *store] {
     if (auto st = store->Close(); !st) base::Logf("close store: {}", st.error().message());
   });
+
+  // 10: the guide store, handed to the SessionManager and the router.
+  auto guide_store = guides::NewStore(paths_.AppGuidesDir, paths_.GuideSwitchesPath);
 
   base::Logf("后端已就绪 mode={} state={}", config::ModeName(cfg_.Mode), paths_.StateDir);
   stop->Wait();

@@ -2,15 +2,11 @@
 
 #include <cctype>
 
+#include "server/internal/base/utf8.h"
+
 namespace tarvio::netproxy {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
+std::string_view TrimSpace(std::string_view s) { return base::TrimSpace(s); }
 
 std::string ToLower(std::string_view s) {
   std::string out(s);

@@ -1,5 +1,5 @@
 #pragma once
-// Small ASCII text helpers of this package.
+// Small text helpers of this package; white space is Unicode, case folding ASCII.
 
 #include <string>
 #include <string_view>
