@@ -1,0 +1,73 @@
+#pragma once
+// Where the agent package, its Node program and the agent's own folders are,
+// and the agent's MCP configuration that points it at the phone tools.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/internal/base/error.h"
+#include "server/internal/base/json.h"
+
+namespace tarvio::pi {
+
+// The resolved locations the runtime is built from (members of the server's
+// folder layout of the same names).
+struct RuntimePaths {
+  std::string PiDir;
+  std::string PiCLIPath;
+  std::string PiNodePath;
+  std::string PiAgentDir;
+  std::string PiMCPConfigPath;
+  std::string PiModelsPath;
+  std::string PiSessionsDir;
+  std::string PiWorkDir;
+  std::string ADBPath;
+  std::string ScrcpyServerPath;
+  std::string PiScreenshotExtension;
+};
+
+// A plain value, built once at start-up and copied to its users.
+struct Runtime {
+  std::string PiDir;
+  std::string Node;                 // the Node program that runs every agent
+  std::string CLI;                  // the agent's command-line script
+  std::string AgentDir;             // PI_CODING_AGENT_DIR of every agent
+  std::string MCPConfigPath;        // mcp.json in the agent folder
+  std::string ModelsPath;           // models.json in the agent folder
+  std::string SessionsDir;          // --session-dir
+  std::string WorkDir;              // default working folder of agents
+  std::string ADBPath;
+  std::string ScrcpyServerPath;
+  std::string ScreenshotExtension;  // --extension when the file exists
+  bool Offline = false;             // --offline on every agent
+
+  // Ok when the agent's script and the Node program are there; checked anew
+  // at every call, changes nothing.
+  base::Status Available() const;
+
+  // Creates the agent's folders and points the "phone" MCP server of the
+  // agent's mcp.json at `mcp_url`, keeping every other member of the file.
+  // Writes `models` to ModelsPath when given.
+  base::Status Prepare(const std::string& mcp_url, const std::optional<base::Json>& models = std::nullopt) const;
+};
+
+// Builds the runtime from the folder layout and the server's environment
+// (SELVANE_NODE, SELVANE_PI_OFFLINE, PATH). Cannot fail.
+Runtime Discover(const RuntimePaths& paths);
+Runtime Discover(const RuntimePaths& paths, const std::vector<std::string>& environment);
+
+// Writes a configuration file whole: sorted members, two-space indentation,
+// a final line feed, through a fresh ".tarvio-pi-*.tmp" file (mode 0600)
+// that is flushed and renamed over the target.
+base::Status WriteJSON(const std::filesystem::path& path, const base::Json& value);
+
+// The full path of a program found on the PATH of `environment`, as the
+// child-process facility would find it.
+std::optional<std::string> FindOnPath(const std::string& name, const std::vector<std::string>& environment);
+
+// This process's environment as "NAME=value" entries, in their order.
+std::vector<std::string> ServerEnvironment();
+
+}  // namespace tarvio::pi
