@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <mutex>
 #include <sys/stat.h>
+
+#include "server/internal/netproxy/proxy.h"
 
 namespace tarvio::pi {
 namespace {
@@ -19,38 +20,12 @@ bool IsPassedThrough(std::string_view name) {
   return std::find(kPassedThrough.begin(), kPassedThrough.end(), upper) != kPassedThrough.end();
 }
 
-bool IsProxyName(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  return upper == "HTTP_PROXY" || upper == "HTTPS_PROXY" || upper == "ALL_PROXY" || upper == "NO_PROXY";
-}
-
-// Until a resolver is set, the agent gets no proxy variables at all.
-std::vector<std::string> DropProxyVariables(std::vector<std::string> entries) {
-  std::erase_if(entries, [](const std::string& e) {
-    auto eq = e.find('=');
-    return eq != std::string::npos && IsProxyName(std::string_view(e).substr(0, eq));
-  });
-  return entries;
-}
-
-std::mutex applier_mu;
-ProxyEnvApplier& Applier() {
-  static ProxyEnvApplier applier = DropProxyVariables;
-  return applier;
-}
-
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace
-
-void SetProxyEnvApplier(ProxyEnvApplier applier) {
-  std::lock_guard lock(applier_mu);
-  Applier() = applier ? std::move(applier) : ProxyEnvApplier(DropProxyVariables);
-}
 
 std::vector<std::string> Launch::Argv() const {
   if (ArgvOverride) return *ArgvOverride;
@@ -67,12 +42,7 @@ std::vector<std::string> Launch::Argv() const {
 }
 
 std::vector<std::string> Launch::Environment() const {
-  ProxyEnvApplier apply;
-  {
-    std::lock_guard lock(applier_mu);
-    apply = Applier();
-  }
-  return Environment(ServerEnvironment(), apply);
+  return Environment(ServerEnvironment(), [](std::vector<std::string> entries) { return netproxy::ApplyEnv(entries); });
 }
 
 std::vector<std::string> Launch::Environment(const std::vector<std::string>& server_environment,
@@ -82,7 +52,7 @@ std::vector<std::string> Launch::Environment(const std::vector<std::string>& ser
     auto eq = entry.find('=');
     if (eq != std::string::npos && IsPassedThrough(std::string_view(entry).substr(0, eq))) kept.push_back(entry);
   }
-  std::vector<std::string> with_proxy = apply_proxy ? apply_proxy(std::move(kept)) : DropProxyVariables(std::move(kept));
+  std::vector<std::string> with_proxy = apply_proxy(std::move(kept));
 
   std::map<std::string, std::string> table;
   for (const auto& entry : with_proxy) {

@@ -14,12 +14,10 @@ namespace tarvio::pi {
 // The tools of the agent's MCP client that the phone server does not offer.
 inline constexpr const char* kExcludedTools = "list_mcp_resources,list_mcp_resource_templates,read_mcp_resource";
 
-// What the environment needs of the process-wide outbound proxy resolver: it
-// drops every proxy variable of the entries and appends the resolved ones.
+// The proxy step of the environment: drops every proxy variable of the
+// entries and appends the resolved ones (the process-wide resolver's ApplyEnv
+// by default).
 using ProxyEnvApplier = std::function<std::vector<std::string>(std::vector<std::string>)>;
-
-// The resolver every agent gets its proxy variables from.
-void SetProxyEnvApplier(ProxyEnvApplier applier);
 
 // A plain value, copied freely.
 struct Launch {

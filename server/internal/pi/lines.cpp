@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "server/internal/pi/text.h"
+#include "server/internal/base/utf8.h"
 
 namespace tarvio::pi {
 using base::ErrorKind;
@@ -41,7 +41,7 @@ std::string_view TrimRecordLine(std::string_view line) {
 }
 
 base::Result<Json> DecodeRecord(std::string_view line) {
-  std::string text = ValidUtf8(line);
+  std::string text = base::ToValidUTF8(line);
   Json value;
   nlohmann::detail::json_sax_dom_parser<Json> sax(value, false);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, false);

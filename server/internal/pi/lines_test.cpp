@@ -99,7 +99,7 @@ TEST(DecodeRecordTest, FirstValueOfTheLineAsAnObject) {
       // Large integers keep every digit.
       {R"({"n":18446744073709551615,"m":-9223372036854775808})", R"({"m":-9223372036854775808,"n":18446744073709551615})"},
       // Invalid UTF-8 inside a string is replaced, never fatal.
-      {"{\"t\":\"a\xFF\xC3(b\"}", "{\"t\":\"a\xEF\xBF\xBD\xEF\xBF\xBD(b\"}"},
+      {"{\"t\":\"a\xFF\xC3(b\"}", "{\"t\":\"a\xEF\xBF\xBD(b\"}"},
   };
   for (const Case& c : cases) {
     auto record = DecodeRecord(TrimRecordLine(c.line));

@@ -10,7 +10,7 @@
 
 #include "server/internal/base/files.h"
 #include "server/internal/base/random.h"
-#include "server/internal/pi/text.h"
+#include "server/internal/base/text.h"
 
 extern char** environ;
 
@@ -157,7 +157,7 @@ Status Runtime::Available() const {
     return base::Ok();
   }
   if (!FindOnPath(Node, ServerEnvironment())) {
-    return Fail(ErrorKind::kUnavailable, fmt::format("Node runtime {} is not on PATH", Quote(Node)));
+    return Fail(ErrorKind::kUnavailable, fmt::format("Node runtime {} is not on PATH", base::Quote(Node)));
   }
   return base::Ok();
 }
