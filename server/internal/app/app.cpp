@@ -9,6 +9,7 @@
 #include "server/internal/base/log.h"
 #include "server/internal/guides/store.h"
 #include "server/internal/persistence/store.h"
+#include "server/internal/pi/runtime.h"
 
 namespace tarvio::app {
 namespace {
@@ -116,6 +117,16 @@ base::Status Server::Run(const base::ContextPtr& stop) {
   closers.Add([store = *store] {
     if (auto st = store->Close(); !st) base::Logf("close store: {}", st.error().message());
   });
+
+  // 4: the agent runtime record.
+  pi::Runtime runtime = pi::Discover(paths_);
+
+  // 7: the agent's MCP configuration, pointing at the tool endpoint. The
+  // listener's own port once it is built here; the configured one until then.
+  std::string mcp_url = fmt::format("http://127.0.0.1:{}/gw/mcp", cfg_.Port);
+  if (auto st = runtime.Prepare(mcp_url); !st) {
+    return base::FailWrap(st.error(), "准备 Pi 手机 MCP 配置：" + st.error().message());
+  }
 
   // 10: the guide store, handed to the SessionManager and the router.
   auto guide_store = guides::NewStore(paths_.AppGuidesDir, paths_.GuideSwitchesPath);

@@ -90,6 +90,30 @@ TEST(AppTest, StoreThatCannotOpenEndsTheStart) {
   fs::remove_all(dir);
 }
 
+TEST(AppTest, StartUpPointsTheAgentAtThePhoneTools) {
+  fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
+  auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());
+  ASSERT_TRUE(resolved);
+  auto cfg = config::Parse({"--port=8123"}, base::MapEnv({}));
+  ASSERT_TRUE(cfg);
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  stop->Cancel();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(Server(*cfg, *resolved).Run(stop));
+  testing::internal::GetCapturedStderr();
+  std::ifstream in(resolved->PiMCPConfigPath);
+  std::string mcp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(mcp.find("\"url\": \"http://127.0.0.1:8123/gw/mcp\""), std::string::npos) << mcp;
+  EXPECT_TRUE(fs::is_directory(resolved->PiSessionsDir));
+
+  // A configuration the server cannot read ends the start.
+  std::ofstream(resolved->PiMCPConfigPath) << "{broken";
+  auto st = Server(*cfg, *resolved).Run(stop);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("准备 Pi 手机 MCP 配置：读取 Pi MCP 配置 ")) << st.error().message();
+  fs::remove_all(dir);
+}
+
 TEST(AppTest, ClosersRunInReverseOnce) {
   std::vector<int> order;
   {

@@ -37,27 +37,22 @@ class RealAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::path root = RuntimeRoot();
-    paths_.PiDir = root / "packages/pi-runtime";
-    paths_.PiCLIPath = root / "packages/pi-runtime/node_modules/@earendil-works/pi-coding-agent/dist/bundle/cli.js";
-    paths_.PiNodePath = root / ".toolchain/node-22/node.exe";
+    std::string pattern = (fs::temp_directory_path() / "pi-real-XXXXXX").string();
+    state_ = ::mkdtemp(pattern.data());
+    paths::Environment sys{.env = base::MapEnv({}), .current_dir = [] { return base::Result<std::string>("/"); }};
+    auto resolved = paths::Resolve(root.string(), state_.string(), "", sys);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    paths_ = *resolved;
     if (!fs::exists(paths_.PiCLIPath) || !fs::exists(paths_.PiNodePath)) {
       GTEST_SKIP() << "the agent runtime is not installed in " << root << "; run scripts/setup-pi.sh";
     }
-    std::string pattern = (fs::temp_directory_path() / "pi-real-XXXXXX").string();
-    state_ = ::mkdtemp(pattern.data());
-    paths_.PiAgentDir = state_ / "pi-agent";
-    paths_.PiMCPConfigPath = state_ / "pi-agent/mcp.json";
-    paths_.PiModelsPath = state_ / "pi-agent/models.json";
-    paths_.PiSessionsDir = state_ / "pi-sessions";
-    paths_.PiWorkDir = state_ / "pi-work";
-    paths_.PiScreenshotExtension = root / "packages/pi-runtime/extensions/screenshot-window.mjs";
   }
   void TearDown() override {
     std::error_code ec;
     if (!state_.empty()) fs::remove_all(state_, ec);
   }
 
-  RuntimePaths paths_;
+  paths::Paths paths_;
   fs::path state_;
 };
 

@@ -120,9 +120,9 @@ std::optional<std::string> FindOnPath(const std::string& name, const std::vector
   return std::nullopt;
 }
 
-Runtime Discover(const RuntimePaths& paths) { return Discover(paths, ServerEnvironment()); }
+Runtime Discover(const paths::Paths& paths) { return Discover(paths, ServerEnvironment()); }
 
-Runtime Discover(const RuntimePaths& paths, const std::vector<std::string>& environment) {
+Runtime Discover(const paths::Paths& paths, const std::vector<std::string>& environment) {
   Runtime rt;
   rt.PiDir = paths.PiDir;
   rt.CLI = paths.PiCLIPath;

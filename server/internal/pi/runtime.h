@@ -9,24 +9,9 @@
 
 #include "server/internal/base/error.h"
 #include "server/internal/base/json.h"
+#include "server/internal/paths/paths.h"
 
 namespace tarvio::pi {
-
-// The resolved locations the runtime is built from (members of the server's
-// folder layout of the same names).
-struct RuntimePaths {
-  std::string PiDir;
-  std::string PiCLIPath;
-  std::string PiNodePath;
-  std::string PiAgentDir;
-  std::string PiMCPConfigPath;
-  std::string PiModelsPath;
-  std::string PiSessionsDir;
-  std::string PiWorkDir;
-  std::string ADBPath;
-  std::string ScrcpyServerPath;
-  std::string PiScreenshotExtension;
-};
 
 // A plain value, built once at start-up and copied to its users.
 struct Runtime {
@@ -55,8 +40,8 @@ struct Runtime {
 
 // Builds the runtime from the folder layout and the server's environment
 // (SELVANE_NODE, SELVANE_PI_OFFLINE, PATH). Cannot fail.
-Runtime Discover(const RuntimePaths& paths);
-Runtime Discover(const RuntimePaths& paths, const std::vector<std::string>& environment);
+Runtime Discover(const paths::Paths& paths);
+Runtime Discover(const paths::Paths& paths, const std::vector<std::string>& environment);
 
 // Writes a configuration file whole: sorted members, two-space indentation,
 // a final line feed, through a fresh ".tarvio-pi-*.tmp" file (mode 0600)

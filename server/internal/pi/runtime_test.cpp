@@ -45,8 +45,8 @@ mode_t Mode(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-RuntimePaths PathsIn(const fs::path& root, const fs::path& state) {
-  RuntimePaths p;
+paths::Paths PathsIn(const fs::path& root, const fs::path& state) {
+  paths::Paths p;
   p.PiDir = root / "packages/pi-runtime";
   p.PiCLIPath = root / "packages/pi-runtime/node_modules/@earendil-works/pi-coding-agent/dist/bundle/cli.js";
   p.PiNodePath = root / ".toolchain/node-22/node.exe";
@@ -65,7 +65,7 @@ std::vector<std::string> NoPath() { return {"PATH=/nonexistent-dir"}; }
 
 TEST(DiscoverTest, CopiesPathsAndReadsTheSwitches) {
   TempDir dir;
-  RuntimePaths paths = PathsIn(dir.path() / "root", dir.path() / "state");
+  paths::Paths paths = PathsIn(dir.path() / "root", dir.path() / "state");
   Runtime rt = Discover(paths, NoPath());
   EXPECT_EQ(rt.PiDir, paths.PiDir);
   EXPECT_EQ(rt.CLI, paths.PiCLIPath);
@@ -92,7 +92,7 @@ TEST(DiscoverTest, CopiesPathsAndReadsTheSwitches) {
 
 TEST(DiscoverTest, ChoosesTheNodeProgram) {
   TempDir dir;
-  RuntimePaths paths = PathsIn(dir.path() / "root", dir.path() / "state");
+  paths::Paths paths = PathsIn(dir.path() / "root", dir.path() / "state");
   fs::path bin = dir.path() / "bin";
   WriteText(bin / "node", "#!/bin/sh\n");
   fs::permissions(bin / "node", fs::perms::owner_all);
