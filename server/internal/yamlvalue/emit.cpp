@@ -42,6 +42,13 @@ bool CanBePlain(std::string_view s) {
     if (!PlainSafeByte(c)) return false;
   }
   if (HasSpecialUnicode(s)) return false;
+  // YAML 1.1 readers take these as booleans; quoting keeps them texts there too.
+  static const char* const kOldBooleans[] = {"y", "yes", "n", "no", "on", "off"};
+  std::string lower(s);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : kOldBooleans) {
+    if (lower == word) return false;
+  }
   return ResolvePlain(s).is_text();
 }
 

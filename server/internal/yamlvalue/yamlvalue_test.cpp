@@ -169,8 +169,8 @@ TEST(EmitTest, NestedAndSortedLayout) {
             "b:\n"
             "  - 1\n"
             "  - x: 3.0\n"
-            "    y: null\n"
-            "  - - n\n"
+            "    \"y\": null\n"
+            "  - - \"n\"\n"
             "c: []\n"
             "d: false\n");
   Value back = ReadOk(yaml);
