@@ -84,6 +84,11 @@ void FakePhone::SetForeground(std::optional<std::string> package) {
   foreground_ = std::move(package);
 }
 
+void FakePhone::ClearForeground() {
+  std::lock_guard lock(mu_);
+  foreground_.reset();
+}
+
 std::vector<std::string> FakePhone::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;

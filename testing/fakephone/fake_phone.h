@@ -53,6 +53,8 @@ class FakePhone : public flows::Phone {
   void FailOn(const std::string& op, base::Error error);
   // Forces the app in front (empty optional: cannot be read).
   void SetForeground(std::optional<std::string> package);
+  // Back to the screen's own app (or the last launched one).
+  void ClearForeground();
 
   std::vector<std::string> Calls() const;
   int HierarchyReads() const;

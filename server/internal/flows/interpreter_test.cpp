@@ -191,9 +191,8 @@ TEST_F(InterpreterTest, StepFailures) {
     phone_.OnAction([](FakePhone& p, const std::string& call) {
       if (call == "key home") p.SetForeground("com.android.launcher3");
     });
-    phone_.SetForeground(std::nullopt);
     phone_.Show(Home());
-    phone_.SetForeground(c.name == "home leaves the app" ? std::optional<std::string>() : std::optional<std::string>("com.x"));
+    phone_.ClearForeground();
     RunResult r = Run(c.text, c.params);
     EXPECT_EQ(r.Status, c.status) << c.name;
     EXPECT_EQ(r.Message, c.message) << c.name;

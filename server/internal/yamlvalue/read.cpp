@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
@@ -161,13 +162,13 @@ class Builder : public YAML::EventHandler {
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    stack_.push_back(Frame{Value(List{}), anchor, mark, std::nullopt, {}});
+    stack_.push_back(Frame{Value(List{}), anchor, mark, std::nullopt, {}, {}});
   }
   void OnSequenceEnd() override { Close(); }
 
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    stack_.push_back(Frame{Value(Map{}), anchor, mark, std::nullopt, {}});
+    stack_.push_back(Frame{Value(Map{}), anchor, mark, std::nullopt, {}, {}});
   }
   void OnMapEnd() override { Close(); }
 
@@ -178,6 +179,7 @@ class Builder : public YAML::EventHandler {
     YAML::Mark mark;
     std::optional<Value> key;
     YAML::Mark key_mark;
+    std::unordered_set<std::string> scalar_keys;  // kind and text form, for duplicate checks
   };
 
   static Value Resolve(const YAML::Mark& mark, const std::string& tag, const std::string& text) {
@@ -209,9 +211,13 @@ class Builder : public YAML::EventHandler {
       return;
     }
     if (!top.key) {
-      for (const auto& [k, existing] : top.value.map()) {
-        if (k == v) Throw(mark, fmt::format("mapping key \"{}\" already defined", v.TextForm()));
+      bool duplicate = false;
+      if (v.is_list() || v.is_map()) {
+        for (const auto& [k, existing] : top.value.map()) duplicate = duplicate || k == v;
+      } else {
+        duplicate = !top.scalar_keys.insert(std::to_string(static_cast<int>(v.kind())) + ":" + v.TextForm()).second;
       }
+      if (duplicate) Throw(mark, fmt::format("mapping key \"{}\" already defined", v.TextForm()));
       top.key = std::move(v);
       top.key_mark = mark;
       return;
