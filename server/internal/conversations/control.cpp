@@ -1,0 +1,147 @@
+// Stopping runs and agents on request, and the manager's shutdown.
+
+#include "server/internal/base/log.h"
+#include "server/internal/conversations/manager.h"
+
+namespace tarvio::conversations {
+
+using base::Json;
+
+namespace {
+constexpr auto kStopGrace = std::chrono::seconds(5);
+}
+
+base::Result<Json> SessionManager::Abort(const base::ContextPtr& ctx, const std::string& id) {
+  SessionPtr s;
+  std::shared_ptr<pi::Process> process;
+  base::ContextPtr run_ctx;
+  std::string run_id;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second->run_id.empty()) return Json{{"aborted", false}};
+    s = it->second;
+    process = s->process;
+    run_ctx = s->run_ctx;
+    run_id = s->run_id;
+    s->translator.SetAborting(true);
+  }
+  if (run_ctx) run_ctx->Cancel();
+  if (!process || !process->Alive()) {
+    FinishRun(s, run_id, "aborted", "已停止");
+    // No settle record will follow to clear the flag for the next run.
+    s->translator.SetAborting(false);
+    return Json{{"aborted", true}};
+  }
+  auto answer = process->Call(ctx, Json{{"type", "abort"}});
+  if (!answer) return std::unexpected(answer.error());
+  return Json{{"aborted", true}};
+}
+
+void SessionManager::KillRun(const std::string& id, const std::string& reason) {
+  SessionPtr s;
+  std::shared_ptr<pi::Process> process;
+  base::ContextPtr run_ctx;
+  std::string run_id;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second->run_id.empty()) return;
+    s = it->second;
+    process = s->process;
+    run_ctx = s->run_ctx;
+    run_id = s->run_id;
+    s->stopping = true;
+  }
+  if (run_ctx) run_ctx->Cancel();
+  if (process) process->Stop(kStopGrace);
+  FinishRun(s, run_id, "failed", reason);
+  std::lock_guard lock(mu_);
+  if (!s->Running() && !closed_) s->stopping = false;
+}
+
+base::Status SessionManager::ReleasePi(const std::string& id) {
+  SessionPtr s;
+  std::shared_ptr<pi::Process> process;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || !it->second->process) return base::Ok();
+    s = it->second;
+    if (s->Running()) return base::Fail(Conflict("conversation is still running"));
+    process = s->process;
+    s->stopping = true;
+  }
+  process->Stop(kStopGrace);
+  std::lock_guard lock(mu_);
+  if (!closed_) s->stopping = false;
+  return base::Ok();
+}
+
+int SessionManager::RestartIdlePi(const std::string& provider) {
+  std::vector<std::pair<SessionPtr, std::shared_ptr<pi::Process>>> targets;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    for (auto& [id, s] : sessions_) {
+      if (!s->process || s->Running() || s->takeover_starting || s->stopping) continue;
+      s->starting = true;
+      targets.emplace_back(s, s->process);
+    }
+  }
+  int stopped = 0;
+  for (auto& [s, process] : targets) {
+    auto conv = store_->GetConversation(s->conversation_id);
+    if (conv && (provider.empty() || conv->provider == provider)) {
+      process->Stop(kStopGrace);
+      ++stopped;
+    }
+    ClearStarting(s);
+  }
+  return stopped;
+}
+
+base::Status SessionManager::Shutdown(const base::ContextPtr& ctx) {
+  std::vector<SessionPtr> sessions;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [id, s] : sessions_) {
+      s->stopping = true;
+      sessions.push_back(s);
+    }
+  }
+  for (const SessionPtr& s : sessions) {
+    std::shared_ptr<pi::Process> process;
+    std::string run_id;
+    std::shared_ptr<gateway::Toolbox> toolbox;
+    base::ContextPtr run_ctx;
+    std::string token;
+    {
+      std::lock_guard lock(mu_);
+      process = s->process;
+      run_id = s->run_id;
+      toolbox = s->toolbox;
+      run_ctx = s->run_ctx;
+      token = s->token;
+    }
+    if (run_ctx) run_ctx->Cancel();
+    if (!token.empty()) registry_->Unregister(token);
+    if (process) process->Stop(kStopGrace);
+    if (toolbox) {
+      toolbox->EndRun(run_ctx);
+      (void)toolbox->Close();
+    }
+    if (!run_id.empty()) FinishRun(s, run_id, "interrupted", "后端关闭，上一次运行被中断");
+  }
+  // Run starts and steering prompts still on their way end quickly now that
+  // every run context is cancelled.
+  std::unique_lock lock(workers_mu_);
+  while (workers_ > 0) {
+    if (ctx->Done()) return base::Fail(*ctx->Err());
+    workers_cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return base::Ok();
+}
+
+}  // namespace tarvio::conversations

@@ -1,0 +1,269 @@
+#pragma once
+// The one owner of every conversation's live state: agent processes, runs,
+// phone tools, phone queues and event subscribers.
+//
+// Lock order: mu_ before a session's translator lock and before the tool
+// Registry's lock. mu_ is never held while the agent is called, a process
+// starts or stops, a queue is waited on, a phone session closes or an event
+// is stored (the one exception: the "waiting" status the phone queue writes).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/internal/base/context.h"
+#include "server/internal/base/error.h"
+#include "server/internal/base/json.h"
+#include "server/internal/conversations/channel.h"
+#include "server/internal/conversations/policy.h"
+#include "server/internal/conversations/translator.h"
+#include "server/internal/gateway/phone.h"
+#include "server/internal/gateway/registry.h"
+#include "server/internal/gateway/toolbox.h"
+#include "server/internal/persistence/store.h"
+#include "server/internal/pi/process.h"
+#include "server/internal/pi/runtime.h"
+
+namespace tarvio::flows {
+class Repository;
+class Settings;
+}  // namespace tarvio::flows
+namespace tarvio::guides {
+class Store;
+}
+
+namespace tarvio::conversations {
+
+// "conflict"; refusals from a conversation's state read "conflict: <reason>".
+extern const base::Error ErrConflict;
+// "conversation not found", also for queue slots.
+extern const base::Error ErrConversationNotFound;
+base::Error Conflict(const std::string& reason);
+
+// Background screens; the manager works without them (display "main" only).
+class ScreenHub {
+ public:
+  virtual ~ScreenHub() = default;
+  virtual base::Result<std::string> NewVirtualScreenName() = 0;
+  virtual base::Status EnsureVirtualScreen(const base::ContextPtr& ctx, const std::string& serial,
+                                           const std::string& name) = 0;
+  virtual bool HasVirtualScreen(const std::string& serial, const std::string& name) = 0;
+  virtual void ReleaseVirtualScreen(const std::string& serial, const std::string& name) = 0;
+};
+
+// Opens the phone session a new agent's tools act on.
+using PhoneOpener = std::function<base::Result<std::unique_ptr<gateway::Phone>>(
+    const base::ContextPtr& ctx, const persistence::Conversation& conversation)>;
+
+struct CreateRequest {
+  std::string ID{};
+  std::string Serial{};
+  std::string Display{};
+  std::string Provider{};
+  std::string Model{};
+  std::optional<std::string> Thinking{};
+  std::string Title{};
+  std::optional<base::Json> Policy{};
+  bool OwnsDisplay = false;
+  std::string Kind{};
+  std::optional<std::string> TaskID{};
+};
+
+using EventChannel = std::shared_ptr<Channel<persistence::Event>>;
+inline constexpr size_t kSubscriberCapacity = 10064;
+inline constexpr int kBacklogLimit = 10000;
+
+struct QueueSlot {
+  std::string id;
+  std::string serial;
+  std::string kind;  // "conversation", "flow" or "reboot"
+  std::string owner;
+  std::string label;
+  std::string text;
+  double since = 0;
+  bool front = false;
+  std::string after;
+  std::shared_ptr<base::Signal> ready = std::make_shared<base::Signal>();
+  bool granted = false;
+};
+using SlotPtr = std::shared_ptr<QueueSlot>;
+
+struct DeviceQueue {
+  std::string serial;
+  SlotPtr holder;
+  std::vector<SlotPtr> waiting;
+  bool paused = false;
+  std::string last_owner;
+};
+
+// Live state of one conversation. Every field but the translator is guarded
+// by the manager's lock.
+struct Session {
+  std::string conversation_id;
+  std::shared_ptr<pi::Process> process;
+  std::string proxy_signature;
+  std::shared_ptr<gateway::Toolbox> toolbox;
+  std::shared_ptr<gateway::Binding> binding;
+  std::string token;
+  base::ContextPtr run_ctx;
+  SlotPtr slot;
+  Translator translator;
+  std::string run_id;
+  // The prompt of the open run has been sent to the agent: only then may a
+  // new message steer it.
+  bool prompt_sent = false;
+  std::string owner;  // "", "agent" or "human"
+  std::map<std::string, base::Json> asks;
+  std::vector<base::Json> human_actions;
+  std::string last_prompt;
+  bool takeover_starting = false;
+  bool starting = false;
+  bool finishing = false;
+  bool stopping = false;
+
+  bool Running() const { return !run_id.empty() || starting || finishing; }
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+struct ManagerDeps {
+  std::shared_ptr<persistence::Store> store;
+  pi::Runtime runtime;
+  flows::Repository* flows = nullptr;
+  flows::Settings* flow_settings = nullptr;
+  ScreenHub* screens = nullptr;
+  guides::Store* guides = nullptr;
+  PhoneOpener open_phone;
+  // The proxy signature now; a change replaces the agent at its next run.
+  std::function<std::string()> proxy_signature;
+  // Folders of the enabled skills.
+  std::function<std::vector<std::string>()> skill_dirs;
+  // The environment the agent's ADB variable is chosen from.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+};
+
+class SessionManager {
+ public:
+  explicit SessionManager(ManagerDeps deps);
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // Conversations.
+  base::Result<persistence::Conversation> Create(CreateRequest request);
+  base::Result<persistence::Conversation> Get(const std::string& id);
+  base::Result<base::Json> Snapshot(const std::string& id);
+  base::Result<std::vector<base::Json>> Snapshots(int limit);
+  base::Result<std::vector<persistence::Event>> Events(const std::string& id, int64_t since, int limit);
+  base::Result<persistence::Record> Run(const std::string& run_id);
+  base::Result<std::pair<EventChannel, std::function<void()>>> Subscribe(const std::string& id, int64_t since);
+  base::Status Recover();
+
+  // Policy.
+  AppPolicy DefaultPolicy();
+  base::Result<AppPolicy> SetDefaultPolicy(const base::Json& policy);
+
+  // Agent runs.
+  base::Result<base::Json> Send(const std::string& id, const std::string& text, const std::string& actor);
+
+  // Run control.
+  base::Result<base::Json> Abort(const base::ContextPtr& ctx, const std::string& id);
+  void KillRun(const std::string& id, const std::string& reason);
+  base::Status ReleasePi(const std::string& id);
+  int RestartIdlePi(const std::string& provider);
+  base::Status Shutdown(const base::ContextPtr& ctx);
+
+  // Phone queue.
+  base::Result<std::function<void()>> AcquireDeviceOperation(const base::ContextPtr& ctx, const std::string& serial,
+                                                             const std::string& kind, const std::string& owner,
+                                                             const std::string& label, const std::string& text);
+  std::string DeviceBusy(const std::string& serial);
+  std::optional<base::Json> DisplayBusy(const std::string& serial, const std::string& display);
+  base::Result<std::vector<base::Json>> Queues(const std::vector<std::string>& serials);
+  base::Json SetQueuePaused(const std::string& serial, bool paused);
+  base::Result<base::Json> MoveQueue(const std::string& serial, const std::string& slot_id, const std::string& to);
+  base::Result<base::Json> CancelQueue(const std::string& serial, const std::string& slot_id);
+  std::pair<bool, std::string> DeviceInputAllowed(const std::string& serial);
+  void RecordDeviceInput(const std::string& serial, const base::Json& action);
+
+  // Thin accessors for the HTTP routes.
+  const std::shared_ptr<persistence::Store>& store() const { return store_; }
+  const std::shared_ptr<gateway::Registry>& registry() const { return registry_; }
+  flows::Repository* FlowRepository() const { return flows_; }
+  flows::Settings* FlowSettings() const { return flow_settings_; }
+
+  // Stores an event with actor "system" (or the given one) and the session's
+  // current run, and publishes it.
+  void EmitConversationEvent(const std::string& id, const std::string& type, const base::Json& payload,
+                             const std::string& actor = "system");
+
+ private:
+  SessionPtr SessionLocked(const std::string& id);
+  void Publish(const persistence::Event& event);
+  void Unsubscribe(const std::string& id, const EventChannel& channel);
+
+  // Runs.
+  void StartRun(SessionPtr s, std::string run_id, std::string prompt, base::ContextPtr run_ctx,
+                persistence::Conversation conv);
+  void OnPiRecord(const SessionPtr& s, const pi::Record& record);
+  void OnPiExit(const SessionPtr& s, const std::string& token, int code);
+  void FinishRun(const SessionPtr& s, const std::string& run_id, const std::string& state,
+                 const std::string& reason);
+  void ClearStarting(const SessionPtr& s);
+  void StopExpected(const SessionPtr& s, const std::shared_ptr<pi::Process>& process);
+  void RevokeGateway(const SessionPtr& s);
+  bool WaitGateway(const base::ContextPtr& ctx, const std::shared_ptr<gateway::Binding>& binding,
+                   const std::shared_ptr<pi::Process>& process);
+  std::string ADBBinary() const;
+  base::Status StartNewAgent(const SessionPtr& s, const std::string& run_id, const base::ContextPtr& run_ctx,
+                             const persistence::Conversation& conv, std::string* reason);
+
+  // Queue; *Locked helpers expect mu_ held.
+  DeviceQueue& QueueForLocked(const std::string& serial);
+  void PromoteLocked(DeviceQueue& q);
+  static int QueuePosition(const DeviceQueue& q, const SlotPtr& slot);
+  base::Json QueueSnapshotLocked(const DeviceQueue& q) const;
+  base::Status AcquireDevice(const base::ContextPtr& ctx, const SessionPtr& s, const std::string& serial,
+                             const std::string& text, bool front);
+  void ReleaseDevice(const SessionPtr& s, const SlotPtr& slot);
+  void ReleaseDeviceLocked(const SessionPtr& s, const SlotPtr& slot);
+  void ReleaseOperation(const SlotPtr& slot);
+  void ReleaseSlotLocked(const SlotPtr& slot);
+
+  const std::shared_ptr<persistence::Store> store_;
+  const pi::Runtime runtime_;
+  flows::Repository* const flows_;
+  flows::Settings* const flow_settings_;
+  ScreenHub* const screens_;
+  guides::Store* const guides_;
+  const PhoneOpener open_phone_;
+  const std::function<std::string()> proxy_signature_;
+  const std::function<std::vector<std::string>()> skill_dirs_;
+  const std::function<std::optional<std::string>(const std::string&)> getenv_;
+  const std::shared_ptr<gateway::Registry> registry_;
+
+  std::mutex mu_;
+  AppPolicy default_policy_;
+  std::map<std::string, SessionPtr> sessions_;
+  std::map<std::string, DeviceQueue> queues_;
+  bool closed_ = false;
+  std::map<std::string, std::set<EventChannel>> subs_;
+
+  friend class SessionManagerTestPeer;
+
+  // Detached workers (run starts, steering prompts) still running.
+  std::mutex workers_mu_;
+  std::condition_variable workers_cv_;
+  int workers_ = 0;
+  void Spawn(std::function<void()> fn);
+};
+
+// The fixed instructions every agent gets.
+const std::string& AgentSystemPrompt();
+
+}  // namespace tarvio::conversations
