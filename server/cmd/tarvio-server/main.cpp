@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "server/internal/app/app.h"
+#include "server/internal/app/watchers.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.

@@ -1,73 +1,36 @@
 #include "server/internal/app/app.h"
 
-#include <atomic>
-#include <csignal>
-#include <pthread.h>
-#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "server/internal/app/listener.h"
+#include "server/internal/app/policy.h"
+#include "server/internal/app/watchers.h"
 #include "server/internal/base/files.h"
 #include "server/internal/base/log.h"
+#include "server/internal/conversations/policy.h"
 #include "server/internal/guides/store.h"
 #include "server/internal/persistence/store.h"
 #include "server/internal/pi/runtime.h"
 
 namespace tarvio::app {
-namespace {
 
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Cancels the stop context on the first SIGINT or SIGTERM. The signals must
-// be blocked in every thread (BlockStopSignals), or one could end the process
-// before the watcher sees it.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(base::ContextPtr stop) : stop_(std::move(stop)) {
-    // The thread starts with the signals blocked, so the wake-up signal of
-    // the destructor can never take the default action.
-    sigset_t set = StopSignals(), old;
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    thread_ = std::thread([this] { Watch(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-  ~SignalWatcher() {
-    closing_ = true;
-    // A signal sent to the watcher's own thread ends its wait.
-    if (!fired_) pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-
- private:
-  void Watch() {
-    sigset_t set = StopSignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    fired_ = true;
-    if (closing_) return;
-    base::Logf("收到信号 {}，关闭本地后端", sig == SIGINT ? "SIGINT" : "SIGTERM");
-    stop_->Cancel();
-  }
-
-  base::ContextPtr stop_;
-  std::atomic<bool> closing_{false};
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
+// Everything Run builds. It lives in Run's scope and is closed before Run
+// returns.
+struct Services {
+  ListenSocket listener;
+  int state_lock = -1;
+  std::shared_ptr<persistence::Store> store;
+  pi::Runtime runtime;
+  conversations::AppPolicy policy;
+  std::string mcp_url;
+  std::shared_ptr<guides::Store> guides;
 };
-
-}  // namespace
-
-void BlockStopSignals() {
-  sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 void Closers::Close() {
   while (!steps_.empty()) {
@@ -94,44 +57,104 @@ base::Status run(const std::vector<std::string>& args, const paths::Environment&
   }
   auto stop = base::Context::WithCancel(base::Context::Background());
   SignalWatcher signals(stop);
-  // Embedded mode's watchers of standard input and of the parent process
-  // start here.
+  std::optional<InputWatcher> input;
+  std::optional<ParentWatcher> parent;
+  if (cfg->Mode == config::Mode::kEmbedded) {
+    input.emplace(stop);
+    if (cfg->ParentPID > 0) parent.emplace(stop, cfg->ParentPID);
+  }
   base::Status result = Server(std::move(*cfg), std::move(*resolved)).Run(stop);
   stop->Cancel();
   return result;
 }
 
 base::Status Server::Run(const base::ContextPtr& stop) {
-  Closers closers;
-  // The services are built here in this order, each registering its closing
-  // step in `closers`:
-  //   1 listener, 2 inherited state lock, 3 store, 4 agent runtime record,
-  //   5 model gateways, 6 app policy, 7 agent MCP configuration, 8 flow
-  //   repository and settings, 9 flow extractions, 10 guides, 11 skills,
-  //   12 screen hub and silent keyboards, 13 device scan, 14 WebRTC viewers,
-  //   15 device settings, 16 tool registry and SessionManager, 17 Codex
-  //   sign-in, 18 task service, 19 tool endpoint handler, 20 router.
+  Services s;
+  Closers closers;  // declared after s: closes before the services' memory goes
+  if (auto st = build(stop, s, closers); !st) return st;
+  return serve(stop, s);
+}
 
+// The services in their order of construction. Each row registers its
+// closing step at once, so a failure further down closes what exists.
+base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& closers) {
+  (void)stop;
+  bool embedded = cfg_.Mode == config::Mode::kEmbedded;
+
+  // 1. The listener.
+  auto listener = OpenListener(cfg_);
+  if (!listener) return base::Fail(listener.error());
+  s.listener = std::move(*listener);
+  closers.Add([&s] { s.listener.Close(); });
+
+  // 2. The desktop program's state-folder lock, kept for the server's life.
+  if (embedded && cfg_.LockFD >= 0 && ::fcntl(static_cast<int>(cfg_.LockFD), F_SETFD, FD_CLOEXEC) == 0) {
+    s.state_lock = static_cast<int>(cfg_.LockFD);
+    closers.Add([&s] { ::close(std::exchange(s.state_lock, -1)); });
+  }
+
+  // 3. The store.
   auto store = persistence::Open(paths_.DatabasePath, paths_.ConversationArtifactsDir);
   if (!store) return base::Fail(store.error());
-  closers.Add([store = *store] {
-    if (auto st = store->Close(); !st) base::Logf("close store: {}", st.error().message());
+  s.store = *store;
+  closers.Add([&s] {
+    if (auto st = s.store->Close(); !st) base::Logf("close store: {}", st.error().message());
   });
 
-  // 4: the agent runtime record.
-  pi::Runtime runtime = pi::Discover(paths_);
+  // 4. The agent runtime record.
+  s.runtime = pi::Discover(paths_);
 
-  // 7: the agent's MCP configuration, pointing at the tool endpoint. The
-  // listener's own port once it is built here; the configured one until then.
-  std::string mcp_url = fmt::format("http://127.0.0.1:{}/gw/mcp", cfg_.Port);
-  if (auto st = runtime.Prepare(mcp_url); !st) {
+  // 5. The model gateways: providers::NewStore(GatewayConfigPath, PiModelsPath), then Sync, which rewrites
+  //    the agent's models file; failure: "同步 Pi model gateways：%w".
+
+  // 6. The start-up app policy, installed in row 16.
+  auto policy = LoadStartupPolicy(paths_.PolicyPath);
+  if (!policy) return base::Fail(policy.error());
+  s.policy = std::move(*policy);
+
+  // 7. The agent's MCP configuration points at this listener, always on loopback.
+  if (!s.listener.tcp()) {
+    return base::Fail(base::ErrorKind::kOther, "MCP Gateway 需要 TCP listener，当前地址为 " + s.listener.address());
+  }
+  s.mcp_url = fmt::format("http://127.0.0.1:{}/gw/mcp", s.listener.port());
+  if (auto st = s.runtime.Prepare(s.mcp_url); !st) {
     return base::FailWrap(st.error(), "准备 Pi 手机 MCP 配置：" + st.error().message());
   }
 
-  // 10: the guide store, handed to the SessionManager and the router.
-  auto guide_store = guides::NewStore(paths_.AppGuidesDir, paths_.GuideSwitchesPath);
+  // 8. The flow repository (FlowsDir, the store) and flow settings (FlowSettingsPath).
 
-  base::Logf("后端已就绪 mode={} state={}", config::ModeName(cfg_.Mode), paths_.StateDir);
+  // 9. The flow extraction service; closed by Shutdown within 15 s ("stop Flow extractions: %v").
+
+  // 10. The guide store, handed to the SessionManager and the router.
+  s.guides = guides::NewStore(paths_.AppGuidesDir, paths_.GuideSwitchesPath);
+
+  // 11. The skill store and installer (SkillsDir, SkillsInstalledDir, SkillSwitchesPath, SkillsStagingDir).
+
+  // 12. The screen hub (ADBPath, ScrcpyServerPath) with the silent keyboards (KeyboardsPath).
+
+  // 13. The device scan restoring leftover keyboards (20 s, cut short by a stop); closed by the hub's Close.
+
+  // 14. The WebRTC viewers; closed by CloseAll.
+
+  // 15. The device settings (DeviceSettingsPath), then Resume; closed by Close.
+
+  // 16. The tool registry and the SessionManager, then SetDefaultPolicy(s.policy) and Recover
+  //     ("恢复中断的会话：%w"); closed by Shutdown with no limit.
+
+  // 17. The Codex sign-in driver, whose changes restart idle "openai-codex" agents; closed by Cancel.
+
+  // 18. The task service with its runner and scheduler, then Start ("启动 Task scheduler：%w"); closed by
+  //     Close within 15 s ("stop Task scheduler: %v").
+
+  // 19. The tool endpoint's handler over the registry.
+
+  // 20. The router.
+  return base::Ok();
+}
+
+base::Status Server::serve(const base::ContextPtr& stop, Services& s) {
+  base::Logf("后端已就绪 mode={} addr={} state={}", config::ModeName(cfg_.Mode), s.listener.address(),
+             paths_.StateDir);
   stop->Wait();
   return base::Ok();
 }

@@ -13,17 +13,13 @@
 
 namespace tarvio::app {
 
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread started
-// after it, so that only the stop-request watcher receives them. main calls
-// it before anything else.
-void BlockStopSignals();
-
 // The program: runs the server and turns the outcome into the exit status. A
 // failure is logged in one line first.
 int Main(const std::vector<std::string>& args, const paths::Environment& sys);
 
 // Start-up up to the server: configuration, folders, the state folder and the
-// stop request (interrupt or terminate signal).
+// stop request (signals; in embedded mode the end of standard input and of
+// the parent process).
 base::Status run(const std::vector<std::string>& args, const paths::Environment& sys);
 
 // Closing steps, run in reverse order of registration by Close or at the end
@@ -42,6 +38,8 @@ class Closers {
   std::vector<std::function<void()>> steps_;
 };
 
+struct Services;
+
 class Server {
  public:
   Server(config::ServerConfig cfg, paths::Paths paths) : cfg_(std::move(cfg)), paths_(std::move(paths)) {}
@@ -50,6 +48,9 @@ class Server {
   base::Status Run(const base::ContextPtr& stop);
 
  private:
+  base::Status build(const base::ContextPtr& stop, Services& s, Closers& closers);
+  base::Status serve(const base::ContextPtr& stop, Services& s);
+
   config::ServerConfig cfg_;
   paths::Paths paths_;
 };

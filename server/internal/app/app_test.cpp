@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sqlite3.h>
 
 #include "server/internal/base/random.h"
@@ -51,7 +52,7 @@ std::string StoreSummary(const fs::path& db_file) {
 
 TEST(AppTest, ServerOpensStoreLogsReadyAndReturnsOnStop) {
   fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
-  auto cfg = config::Parse({}, base::MapEnv({}));
+  auto cfg = config::Parse({"--port=0"}, base::MapEnv({}));
   ASSERT_TRUE(cfg);
   auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());
   ASSERT_TRUE(resolved);
@@ -62,7 +63,9 @@ TEST(AppTest, ServerOpensStoreLogsReadyAndReturnsOnStop) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(Server(*cfg, *resolved).Run(stop));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("后端已就绪 mode=server state=" + (dir / "state").string()), std::string::npos) << log;
+    EXPECT_TRUE(RE2::PartialMatch(log, "后端已就绪 mode=server addr=127\\.0\\.0\\.1:[1-9][0-9]* state=" +
+                                               RE2::QuoteMeta((dir / "state").string()) + "\n"))
+        << log;
     std::string summary = StoreSummary(dir / "state" / "conversations.sqlite3");
     if (start == 0) first = summary;
     EXPECT_EQ(summary, first);  // a second start changes nothing
@@ -82,7 +85,7 @@ TEST(AppTest, StoreThatCannotOpenEndsTheStart) {
   ASSERT_TRUE(resolved);
   fs::create_directories(resolved->DatabasePath);  // a folder where the database file goes
   auto stop = base::Context::WithCancel(base::Context::Background());
-  auto st = Server(*config::Parse({}, base::MapEnv({})), *resolved).Run(stop);
+  auto st = Server(*config::Parse({"--port=0"}, base::MapEnv({})), *resolved).Run(stop);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("open SQLite database: ") ||
               st.error().message().starts_with("configure SQLite ("))
@@ -90,20 +93,23 @@ TEST(AppTest, StoreThatCannotOpenEndsTheStart) {
   fs::remove_all(dir);
 }
 
-TEST(AppTest, StartUpPointsTheAgentAtThePhoneTools) {
+TEST(AppTest, StartUpPointsTheAgentAtThePhoneToolsOnTheRealPort) {
   fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
   auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());
   ASSERT_TRUE(resolved);
-  auto cfg = config::Parse({"--port=8123"}, base::MapEnv({}));
+  auto cfg = config::Parse({"--port=0"}, base::MapEnv({}));
   ASSERT_TRUE(cfg);
   auto stop = base::Context::WithCancel(base::Context::Background());
   stop->Cancel();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(Server(*cfg, *resolved).Run(stop));
-  testing::internal::GetCapturedStderr();
+  std::string log = testing::internal::GetCapturedStderr();
+  std::string port;
+  ASSERT_TRUE(RE2::PartialMatch(log, "addr=127\\.0\\.0\\.1:([0-9]+) ", &port)) << log;
+  EXPECT_NE(port, "0");
   std::ifstream in(resolved->PiMCPConfigPath);
   std::string mcp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(mcp.find("\"url\": \"http://127.0.0.1:8123/gw/mcp\""), std::string::npos) << mcp;
+  EXPECT_NE(mcp.find("\"url\": \"http://127.0.0.1:" + port + "/gw/mcp\""), std::string::npos) << mcp;
   EXPECT_TRUE(fs::is_directory(resolved->PiSessionsDir));
 
   // A configuration the server cannot read ends the start.
