@@ -1,0 +1,755 @@
+#include "server/internal/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "server/internal/base/log.h"
+#include "server/internal/httpserver/internal_io.h"
+
+namespace tarvio::httpserver {
+
+net::io_context& IoContext() {
+  static net::io_context* context = [] {
+    auto* ioc = new net::io_context();
+    // Leaked on purpose: the pool serves until the process ends.
+    new net::executor_work_guard<net::io_context::executor_type>(ioc->get_executor());
+    unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([ioc] {
+        while (true) {
+          try {
+            ioc->run();
+            return;
+          } catch (const std::exception& e) {
+            base::Logf("http: I/O handler failed: {}", e.what());
+          }
+        }
+      }).detach();
+    }
+    return ioc;
+  }();
+  return *context;
+}
+
+void RunOn(const Strand& strand, std::function<void()> fn) {
+  Await(strand, [fn = std::move(fn)](auto done) {
+    fn();
+    done({}, 0);
+  });
+}
+
+// ---- Listener ----
+
+namespace {
+
+base::Error SysError(std::string what, int err) {
+  return base::Error(base::ErrorKind::kOther, fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+std::string FormatAddress(const sockaddr_storage& ss, int* port, bool* loopback) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    *port = ntohs(in->sin_port);
+    *loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    return fmt::format("{}:{}", host, *port);
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  *port = ntohs(in6->sin6_port);
+  *loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
+              (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127);
+  return fmt::format("[{}]:{}", host, *port);
+}
+
+}  // namespace
+
+Listener::Listener(Listener&& other) noexcept { *this = std::move(other); }
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    address_ = std::move(other.address_);
+    port_ = other.port_;
+    loopback_ = other.loopback_;
+  }
+  return *this;
+}
+
+Listener::~Listener() { Close(); }
+
+int Listener::Release() { return std::exchange(fd_, -1); }
+
+void Listener::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Result<Listener> Listener::Describe(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return base::Fail(SysError("getsockname", errno));
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
+    return base::Fail(base::ErrorKind::kInvalidInput, "listener is not a TCP socket");
+  }
+  Listener l;
+  l.fd_ = fd;
+  l.address_ = FormatAddress(ss, &l.port_, &l.loopback_);
+  return l;
+}
+
+base::Result<Listener> Listener::Listen(std::string_view host_in, int port) {
+  std::string host(host_in);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string display = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string what = fmt::format("listen tcp {}:{}", display, port);
+  if (port < 0 || port > 65535) return base::Fail(base::ErrorKind::kInvalidInput, what + ": invalid port");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return base::Fail(base::ErrorKind::kOther, what + ": " + gai_strerror(rc));
+  }
+  // IPv4 first, as "localhost" should mean 127.0.0.1.
+  std::vector<addrinfo*> order;
+  for (auto* a = found; a; a = a->ai_next) if (a->ai_family == AF_INET) order.push_back(a);
+  for (auto* a = found; a; a = a->ai_next) if (a->ai_family == AF_INET6) order.push_back(a);
+  int last_error = EADDRNOTAVAIL;
+  for (auto* a : order) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = errno;
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      last_error = errno;
+      ::close(fd);
+      continue;
+    }
+    freeaddrinfo(found);
+    auto l = Describe(fd);
+    if (!l) ::close(fd);
+    return l;
+  }
+  freeaddrinfo(found);
+  return base::Fail(SysError(what, last_error));
+}
+
+base::Result<Listener> Listener::FromFd(int fd) {
+  int type = 0, accepting = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return base::Fail(SysError("inherited listener", errno));
+  len = sizeof accepting;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || type != SOCK_STREAM || !accepting) {
+    return base::Fail(base::ErrorKind::kInvalidInput, "inherited descriptor is not a listening stream socket");
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return Describe(fd);
+}
+
+// ---- Loopback guard ----
+
+bool CheckLoopbackRequest(Request& request, Response& response) {
+  auto refuse = [&](std::string_view detail) {
+    response.SetHeader("Content-Type", "application/json");
+    response.WriteHeader(403);
+    (void)response.Write(fmt::format("{{\"detail\":\"{}\"}}\n", detail));
+    return false;
+  };
+  std::string host = request.host();
+  std::string name = host;
+  if (!host.empty() && host.front() == '[') {
+    auto end = host.find(']');
+    name = end == std::string::npos ? host : host.substr(0, end + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    name = host.substr(0, colon);
+  }
+  if (!(EqualFold(name, "localhost") || name == "127.0.0.1" || name == "[::1]")) {
+    return refuse("forbidden: the request's host is not a loopback name");
+  }
+  const std::string& method = request.method();
+  if (method != "GET" && method != "HEAD" && request.headers().Has("Origin")) {
+    if (!EqualFold(request.Header("Origin"), "http://" + host)) return refuse("forbidden: cross-origin request");
+  }
+  return true;
+}
+
+// ---- Connections ----
+
+namespace {
+
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR ||
+          v == EAGAIN || v == EPROTO || v == EPERM);
+}
+
+constexpr size_t kMaxDrain = 256 * 1024;
+
+}  // namespace
+
+struct Conn;
+
+struct Server::State {
+  Handler handler;
+  ServerOptions options;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool shutting_down = false;
+  bool closed = false;
+  std::set<std::shared_ptr<Conn>> conns;
+  std::optional<Strand> acceptor_strand;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  bool loopback = false;
+
+  void CloseAcceptor();
+};
+
+struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
+  Conn(std::shared_ptr<Server::State> s, Strand st, tcp::socket socket)
+      : server(std::move(s)), strand(std::move(st)), stream(std::move(socket)) {
+    boost::system::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                    : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+  }
+
+  std::shared_ptr<Server::State> server;
+  Strand strand;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  std::string remote;
+  bool moved = false;  // stream handed to a WebSocket (strand only)
+
+  // Guarded by server->mu.
+  bool idle = true;
+  bool closed_by_server = false;
+
+  // The current exchange (connection thread).
+  bool head = false;
+  int version = 11;
+  bool keep_alive = true;
+  bool close_after = false;
+  bool expect_continue = false;
+  bool body_done = false;
+  bool wrote_head = false;
+  bool chunked_out = false;
+  std::atomic<bool> peer_gone{false};
+  std::mutex ctx_mu;  // req_ctx is replaced by the connection thread only
+  base::ContextPtr req_ctx;
+
+  std::mutex bg_mu;
+  std::condition_variable bg_cv;
+  bool bg_running = false;
+
+  void Run();
+  bool ServeOne();
+  bool ReadHeader();
+  void WriteSimple(int status, std::string_view text);
+  void StartBackgroundRead();
+  void StopBackgroundRead();
+  void Drain();
+  void CloseSocket(bool linger);
+  void ForceClose();
+  base::Status Send(std::vector<net::const_buffer> buffers);
+
+  base::Result<size_t> ReadBody(char* buf, size_t n) override;
+  base::Status WriteHead(int status, const Headers& headers, bool chunked) override;
+  base::Status WriteBody(std::string_view data) override;
+  base::Status Finish() override;
+  void CloseAfterReply() override { close_after = true; }
+  detail::HijackedPtr Hijack() override;
+};
+
+void Server::State::CloseAcceptor() {
+  if (!acceptor_strand) return;
+  RunOn(*acceptor_strand, [this] {
+    boost::system::error_code ec;
+    if (acceptor) acceptor->close(ec);
+  });
+}
+
+void Conn::ForceClose() {
+  auto self = shared_from_this();
+  base::ContextPtr ctx;
+  {
+    std::lock_guard lock(ctx_mu);
+    ctx = req_ctx;
+  }
+  if (ctx) ctx->Cancel();
+  net::post(strand, [self] {
+    if (self->moved) return;
+    boost::system::error_code ec;
+    self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    self->stream.socket().close(ec);
+  });
+}
+
+base::Status Conn::Send(std::vector<net::const_buffer> buffers) {
+  auto c = Await(strand, [this, buffers = std::move(buffers)](auto done) {
+    net::async_write(stream, buffers, [done](boost::system::error_code ec, size_t n) { done(ec, n); });
+  });
+  if (c.ec) {
+    close_after = true;
+    peer_gone = true;
+    if (req_ctx) req_ctx->Cancel();
+    return base::Fail(base::ErrorKind::kOther, "http: write failed: " + c.ec.message());
+  }
+  return base::Ok();
+}
+
+void Conn::WriteSimple(int status, std::string_view text) {
+  std::string reply = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, StatusText(status), text.size(), text);
+  (void)Send({net::buffer(reply)});
+}
+
+bool Conn::ReadHeader() {
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(server->options.max_header_bytes));
+  parser->body_limit(boost::none);
+  auto timeout = server->options.read_header_timeout;
+  auto c = Await(strand, [this, timeout](auto done) {
+    if (moved) return done(net::error::bad_descriptor, 0);
+    stream.expires_after(timeout);
+    http::async_read_header(stream, buffer, *parser, [this, done](boost::system::error_code ec, size_t n) {
+      stream.expires_never();
+      done(ec, n);
+    });
+  });
+  if (!c.ec) return true;
+  if (c.ec == http::error::header_limit) {
+    WriteSimple(431, "431 Request Header Fields Too Large");
+  } else if (c.ec.category() == http::make_error_code(http::error::bad_target).category() &&
+             c.ec != http::error::end_of_stream && c.ec != http::error::partial_message) {
+    WriteSimple(400, "400 Bad Request");
+  }
+  return false;
+}
+
+void Conn::StartBackgroundRead() {
+  {
+    std::lock_guard lock(bg_mu);
+    if (bg_running) return;
+    bg_running = true;
+  }
+  auto self = shared_from_this();
+  auto ctx = req_ctx;
+  net::post(strand, [self, ctx] {
+    if (self->moved) {
+      std::lock_guard lock(self->bg_mu);
+      self->bg_running = false;
+      self->bg_cv.notify_all();
+      return;
+    }
+    self->stream.async_read_some(self->buffer.prepare(4096), [self, ctx](boost::system::error_code ec, size_t n) {
+      if (!ec) {
+        self->buffer.commit(n);  // the start of a pipelined request
+      } else if (ec != net::error::operation_aborted) {
+        self->peer_gone = true;
+        if (ctx) ctx->Cancel();
+      }
+      std::lock_guard lock(self->bg_mu);
+      self->bg_running = false;
+      self->bg_cv.notify_all();
+    });
+  });
+}
+
+void Conn::StopBackgroundRead() {
+  {
+    std::lock_guard lock(bg_mu);
+    if (!bg_running) return;
+  }
+  auto self = shared_from_this();
+  net::post(strand, [self] {
+    boost::system::error_code ec;
+    if (!self->moved) self->stream.socket().cancel(ec);
+  });
+  std::unique_lock lock(bg_mu);
+  bg_cv.wait(lock, [&] { return !bg_running; });
+}
+
+base::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
+  if (body_done || n == 0) return size_t{0};
+  if (expect_continue) {
+    expect_continue = false;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto s = Send({net::buffer(kContinue)}); !s) return base::Fail(s.error());
+  }
+  while (true) {
+    auto c = Await(strand, [this, buf, n](auto done) {
+      if (moved) return done(net::error::bad_descriptor, 0);
+      parser->get().body().data = buf;
+      parser->get().body().size = n;
+      parser->get().body().more = true;
+      http::async_read_some(stream, buffer, *parser, [done](boost::system::error_code ec, size_t k) { done(ec, k); });
+    });
+    size_t got = n - parser->get().body().size;
+    if (c.ec && c.ec != http::error::need_buffer) {
+      close_after = true;
+      return base::Fail(base::ErrorKind::kOther, "http: reading the request body failed: " + c.ec.message());
+    }
+    if (parser->is_done()) {
+      body_done = true;
+      StartBackgroundRead();
+    }
+    if (got > 0 || body_done) return got;
+  }
+}
+
+base::Status Conn::WriteHead(int status, const Headers& headers, bool chunked) {
+  wrote_head = true;
+  bool body_allowed = !(status < 200 || status == 204 || status == 304);
+  if (chunked && version < 11) {
+    chunked = false;
+    close_after = true;
+  }
+  if (!chunked && body_allowed && !head && !headers.Has("Content-Length")) close_after = true;
+  if (EqualFold(headers.Get("Connection"), "close")) close_after = true;
+  chunked_out = chunked && !head;
+  bool keep = keep_alive && !close_after;
+  if (keep) {
+    std::lock_guard lock(server->mu);
+    keep = !server->shutting_down;
+  }
+  if (!keep) close_after = true;
+  std::string text = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+  for (const auto& [k, v] : headers.entries()) {
+    if (EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    text += k + ": " + v + "\r\n";
+  }
+  if (!headers.Has("Date")) text += "Date: " + HttpDate(std::time(nullptr)) + "\r\n";
+  if (chunked_out) text += "Transfer-Encoding: chunked\r\n";
+  if (!keep) {
+    text += "Connection: close\r\n";
+  } else if (version < 11) {
+    text += "Connection: keep-alive\r\n";
+  }
+  text += "\r\n";
+  return Send({net::buffer(text)});
+}
+
+base::Status Conn::WriteBody(std::string_view data) {
+  if (head || data.empty()) return base::Ok();
+  if (!chunked_out) return Send({net::buffer(data.data(), data.size())});
+  std::string size = fmt::format("{:x}\r\n", data.size());
+  static const char kCrLf[] = "\r\n";
+  return Send({net::buffer(size), net::buffer(data.data(), data.size()), net::buffer(kCrLf, 2)});
+}
+
+base::Status Conn::Finish() {
+  if (!chunked_out) return base::Ok();
+  static const std::string kLast = "0\r\n\r\n";
+  return Send({net::buffer(kLast)});
+}
+
+void detail::HijackedDeleter::operator()(Hijacked* h) const { delete h; }
+
+detail::HijackedPtr Conn::Hijack() {
+  if (wrote_head || moved) return nullptr;
+  StopBackgroundRead();
+  {
+    std::lock_guard lock(server->mu);
+    server->conns.erase(shared_from_this());
+    server->cv.notify_all();
+  }
+  detail::HijackedPtr taken;
+  RunOn(strand, [&] {
+    moved = true;
+    taken.reset(new detail::Hijacked(strand, std::move(stream)));
+    taken->buffer = std::move(buffer);
+  });
+  taken->request.base() = parser->get().base();
+  taken->context = req_ctx;
+  return taken;
+}
+
+void Conn::Drain() {
+  // Read what the handler left unread, so the connection can be reused;
+  // a large remainder is cheaper to cut off.
+  if (expect_continue) {
+    close_after = true;  // the client has not sent the body yet
+    return;
+  }
+  size_t drained = 0;
+  char scratch[16384];
+  while (!body_done && drained <= kMaxDrain) {
+    auto n = ReadBody(scratch, sizeof scratch);
+    if (!n) {
+      close_after = true;
+      return;
+    }
+    drained += *n;
+  }
+  if (!body_done) close_after = true;
+}
+
+void Conn::CloseSocket(bool linger) {
+  auto self = shared_from_this();
+  if (linger) {
+    // Let the client read the reply before a reset could destroy it: stop
+    // sending, then discard what it still sends for a short while.
+    RunOn(strand, [self] {
+      boost::system::error_code ec;
+      if (!self->moved) self->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto c = Await(strand, [self, scratch](auto done) {
+        if (self->moved) return done(net::error::bad_descriptor, 0);
+        self->stream.expires_after(std::chrono::milliseconds(500));
+        self->stream.async_read_some(net::buffer(*scratch), [done](boost::system::error_code ec, size_t n) { done(ec, n); });
+      });
+      if (c.ec) break;
+    }
+  }
+  RunOn(strand, [self] {
+    boost::system::error_code ec;
+    if (self->moved) return;
+    self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    self->stream.socket().close(ec);
+  });
+}
+
+bool Conn::ServeOne() {
+  if (!ReadHeader()) return false;
+  {
+    std::lock_guard lock(server->mu);
+    if (closed_by_server || server->closed) return false;
+    idle = false;
+  }
+  auto& msg = parser->get();
+  RequestHead rh;
+  rh.method = std::string(msg.method_string());
+  rh.target = std::string(msg.target());
+  rh.version = msg.version() == 10 ? 10 : 11;
+  for (const auto& field : msg) rh.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  rh.remote_address = remote;
+  if (auto cl = parser->content_length()) rh.content_length = *cl;
+  rh.chunked = parser->chunked();
+
+  head = rh.method == "HEAD";
+  version = rh.version;
+  keep_alive = parser->keep_alive();
+  close_after = false;
+  wrote_head = false;
+  chunked_out = false;
+  peer_gone = false;
+  body_done = parser->is_done();
+  expect_continue = version >= 11 && EqualFold(rh.headers.Get("Expect"), "100-continue");
+
+  std::string raw_path = rh.target.substr(0, rh.target.find('?'));
+  if (version >= 11 && !rh.headers.Has("Host")) {
+    WriteSimple(400, "400 Bad Request: missing required Host header");
+    return false;
+  }
+  if (!PathUnescape(raw_path)) {
+    WriteSimple(400, "400 Bad Request: invalid URL escape");
+    return false;
+  }
+
+  {
+    std::lock_guard lock(ctx_mu);
+    req_ctx = base::Context::WithCancel(base::Context::Background());
+  }
+  {
+    Request request(std::move(rh), req_ctx, this);
+    Response response(this, head);
+    if (body_done) StartBackgroundRead();
+    bool pass = !(server->options.guard_loopback && server->loopback) || CheckLoopbackRequest(request, response);
+    if (pass) {
+      try {
+        server->handler(request, response);
+      } catch (const std::exception& e) {
+        base::Logf("http: handler for {} {} failed: {}", request.method(), request.target(), e.what());
+        if (!response.committed() && !response.hijacked()) {
+          response.headers() = Headers();
+          WriteText(response, 500, "500 Internal Server Error");
+        }
+        close_after = true;
+      }
+    }
+    if (response.hijacked() || moved) {
+      req_ctx->Cancel();
+      return false;
+    }
+    if (!response.Finish()) close_after = true;
+  }
+  if (!close_after && !peer_gone) Drain();
+  StopBackgroundRead();
+  req_ctx->Cancel();
+  bool again = keep_alive && !close_after && !peer_gone;
+  std::lock_guard lock(server->mu);
+  idle = true;
+  server->cv.notify_all();
+  return again && !server->shutting_down;
+}
+
+void Conn::Run() {
+  while (ServeOne()) {
+  }
+  if (!moved) CloseSocket(close_after && !peer_gone);
+  std::lock_guard lock(server->mu);
+  server->conns.erase(shared_from_this());
+  server->cv.notify_all();
+}
+
+// ---- Server ----
+
+Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->options = options;
+}
+
+Server::~Server() { Close(); }
+
+base::Status Server::Serve(Listener listener) {
+  auto closed_error = [] {
+    return base::Fail(base::Error(base::ErrorKind::kCancelled, "http: Server closed", std::string(kErrServerClosed)));
+  };
+  if (!listener.valid()) return base::Fail(base::ErrorKind::kInvalidInput, "http: no listener");
+  auto& state = *state_;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.shutting_down) return closed_error();
+    if (state.acceptor) return base::Fail(base::ErrorKind::kInvalidInput, "http: Serve called twice");
+    state.loopback = listener.loopback();
+    state.acceptor_strand.emplace(net::make_strand(IoContext()));
+    state.acceptor = std::make_unique<tcp::acceptor>(*state.acceptor_strand);
+    bool v6 = listener.address().starts_with("[");
+    boost::system::error_code ec;
+    int fd = listener.Release();
+    state.acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return base::Fail(base::ErrorKind::kOther, "http: adopt listener: " + ec.message());
+    }
+  }
+  auto backoff = std::chrono::milliseconds(5);
+  while (true) {
+    Strand conn_strand = net::make_strand(IoContext());
+    std::optional<tcp::socket> accepted;
+    auto c = Await(*state.acceptor_strand, [&](auto done) {
+      if (!state.acceptor->is_open()) return done(net::error::bad_descriptor, 0);
+      state.acceptor->async_accept(conn_strand, [&accepted, done](boost::system::error_code ec, tcp::socket s) {
+        if (!ec) accepted.emplace(std::move(s));
+        done(ec, 0);
+      });
+    });
+    if (c.ec) {
+      {
+        std::lock_guard lock(state.mu);
+        if (state.shutting_down) return closed_error();
+      }
+      if (IsTemporaryAcceptError(c.ec)) {
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      return base::Fail(base::ErrorKind::kOther, "http: accept: " + c.ec.message());
+    }
+    backoff = std::chrono::milliseconds(5);
+    auto conn = std::make_shared<Conn>(state_, conn_strand, std::move(*accepted));
+    {
+      std::lock_guard lock(state.mu);
+      if (state.shutting_down) {
+        conn->ForceClose();
+        continue;
+      }
+      state.conns.insert(conn);
+    }
+    try {
+      std::thread([conn] { conn->Run(); }).detach();
+    } catch (const std::exception& e) {
+      base::Logf("http: cannot start a connection thread: {}", e.what());
+      std::lock_guard lock(state.mu);
+      state.conns.erase(conn);
+      conn->ForceClose();
+    }
+  }
+}
+
+base::Status Server::Shutdown(const base::ContextPtr& ctx) {
+  auto& state = *state_;
+  {
+    std::lock_guard lock(state.mu);
+    state.shutting_down = true;
+  }
+  state.CloseAcceptor();
+  uint64_t hook = ctx->OnDone([st = state_] {
+    std::lock_guard lock(st->mu);
+    st->cv.notify_all();
+  });
+  bool drained = false;
+  {
+    std::unique_lock lock(state.mu);
+    while (true) {
+      for (const auto& conn : state.conns) {
+        if (conn->idle && !conn->closed_by_server) {
+          conn->closed_by_server = true;
+          conn->ForceClose();
+        }
+      }
+      if (state.conns.empty()) {
+        drained = true;
+        break;
+      }
+      if (ctx->Done()) break;
+      state.cv.wait(lock);
+    }
+  }
+  if (hook) ctx->RemoveOnDone(hook);
+  if (drained) return base::Ok();
+  Close();
+  return base::Fail(ctx->Err().value_or(base::DeadlineExceededError()));
+}
+
+void Server::Close() {
+  auto& state = *state_;
+  std::set<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(state.mu);
+    state.shutting_down = true;
+    state.closed = true;
+    conns = state.conns;
+  }
+  state.CloseAcceptor();
+  for (const auto& conn : conns) conn->ForceClose();
+  std::lock_guard lock(state.mu);
+  state.cv.notify_all();
+}
+
+size_t Server::ConnectionCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->conns.size();
+}
+
+}  // namespace tarvio::httpserver

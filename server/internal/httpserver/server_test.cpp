@@ -1,0 +1,295 @@
+#include "server/internal/httpserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/internal/httpserver/websocket.h"
+#include "testing/httptest/httptest.h"
+
+namespace tarvio::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::Client;
+using httptest::TestServer;
+
+base::ContextPtr Within(std::chrono::milliseconds d) {
+  return base::Context::WithTimeout(base::Context::Background(), d);
+}
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](Request& req, Response& resp) {
+    ++calls;
+    (void)resp.Write(req.method() + " " + req.path() + " " + req.Query("q").value_or("-"));
+  });
+  auto c = Client::Connect(ts.address()).value();
+  ASSERT_TRUE(c->SendRequest("GET", "/a?q=x%20y"));
+  auto r1 = c->ReadReply().value();
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "GET /a x y");
+  EXPECT_EQ(r1.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_TRUE(c->SendRequest("POST", "/b", "body"));
+  EXPECT_EQ(c->ReadReply().value().body, "POST /b -");
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ServerTest, HeaderTimeLimitClosesSlowHeadersButNotSlowHandlersOrBodies) {
+  ServerOptions options;
+  options.read_header_timeout = 200ms;
+  TestServer ts(
+      [](Request& req, Response& resp) {
+        auto body = req.ReadBody();
+        std::this_thread::sleep_for(400ms);  // longer than the header limit
+        (void)resp.Write(body ? *body : body.error().message());
+      },
+      options);
+  {
+    auto c = Client::Connect(ts.address()).value();
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));  // never finished
+    EXPECT_TRUE(c->WaitClosed(3000ms));
+  }
+  {
+    auto c = Client::Connect(ts.address()).value();
+    ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhe"));
+    std::this_thread::sleep_for(400ms);  // a slow body is not cut
+    ASSERT_TRUE(c->Send("llo"));
+    auto reply = c->ReadReply().value();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "hello");
+  }
+}
+
+TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
+  base::Signal cancelled;
+  TestServer ts([&](Request& req, Response&) {
+    auto limit = Within(5000ms);
+    while (!req.context()->Done() && !limit->Done()) std::this_thread::sleep_for(5ms);
+    if (req.context()->Done()) cancelled.Raise();
+  });
+  {
+    auto c = Client::Connect(ts.address()).value();
+    ASSERT_TRUE(c->SendRequest("GET", "/wait"));
+    std::this_thread::sleep_for(50ms);
+  }  // the client leaves
+  EXPECT_TRUE(cancelled.Wait(*Within(3000ms)));
+}
+
+TEST(ServerTest, StreamingSendsEachFlushBeforeTheHandlerEnds) {
+  base::Signal seen_first;
+  TestServer ts([&](Request&, Response& resp) {
+    resp.SetHeader("Content-Type", "text/event-stream");
+    (void)resp.Write("event: progress\n\n");
+    (void)resp.Flush();
+    (void)seen_first.Wait(*Within(5000ms));
+    (void)resp.Write("event: result\n\n");
+  });
+  auto c = Client::Connect(ts.address()).value();
+  ASSERT_TRUE(c->SendRequest("POST", "/gw/mcp", "{}"));
+  auto head = c->ReadUntil("event: progress\n\n").value();
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+  seen_first.Raise();
+  EXPECT_TRUE(c->ReadUntil("event: result\n\n\r\n0\r\n\r\n"));
+}
+
+TEST(ServerTest, BodyLimitAnswersThenClosesTheConnection) {
+  TestServer ts([](Request& req, Response& resp) {
+    auto body = req.ReadBody();
+    if (!body) {
+      resp.WriteHeader(400);
+      (void)resp.Write(body.error().message());
+      return;
+    }
+    (void)resp.Write(std::to_string(body->size()));
+  });
+  {
+    auto c = Client::Connect(ts.address()).value();
+    ASSERT_TRUE(c->SendRequest("POST", "/", std::string(kDefaultBodyLimit, 'x')));
+    auto reply = c->ReadReply().value();
+    EXPECT_EQ(reply.body, "1048576");
+    EXPECT_FALSE(reply.closed);
+  }
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    auto c = Client::Connect(ts.address()).value();
+    std::string big(kDefaultBodyLimit + 1, 'x');
+    if (chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", big.size());
+      ASSERT_TRUE(c->SendRequest("POST", "/", std::string(size) + big + "\r\n0\r\n\r\n",
+                                 {{"Transfer-Encoding", "chunked"}}));
+    } else {
+      ASSERT_TRUE(c->SendRequest("POST", "/", big));
+    }
+    auto reply = c->ReadReply().value();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "http: request body too large");
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(c->WaitClosed(3000ms));
+  }
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  TestServer ts([](Request& req, Response& resp) { (void)resp.Write(req.ReadBody().value_or("?")); });
+  auto c = Client::Connect(ts.address()).value();
+  ASSERT_TRUE(c->Send("PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_TRUE(c->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  ASSERT_TRUE(c->Send("abc"));
+  EXPECT_EQ(c->ReadReply().value().body, "abc");
+}
+
+TEST(ServerTest, MalformedRequestsGet400) {
+  TestServer ts([](Request&, Response& resp) { (void)resp.Write("ok"); });
+  for (std::string raw : {"GET / HTTP/1.1\r\n\r\n", "NOT A REQUEST\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    auto c = Client::Connect(ts.address()).value();
+    ASSERT_TRUE(c->Send(raw));
+    EXPECT_EQ(c->ReadReply().value().status, 400);
+  }
+}
+
+TEST(ServerTest, GracefulShutdownWaitsForRequestsAndClosesIdleConnections) {
+  base::Signal started, release;
+  TestServer ts([&](Request&, Response& resp) {
+    started.Raise();
+    (void)release.Wait(*Within(5000ms));
+    (void)resp.Write("finished");
+  });
+  auto idle = Client::Connect(ts.address()).value();
+  ASSERT_TRUE(idle->SendRequest("GET", "/warm-up"));
+  release.Raise();
+  ASSERT_EQ(idle->ReadReply().value().status, 200);  // now idle, kept alive
+
+  started = base::Signal();
+  release = base::Signal();
+  auto busy = Client::Connect(ts.address()).value();
+  ASSERT_TRUE(busy->SendRequest("GET", "/slow"));
+  ASSERT_TRUE(started.Wait(*Within(3000ms)));
+
+  std::optional<base::Status> shutdown;
+  std::thread stopper([&] { shutdown = ts.server().Shutdown(Within(5000ms)); });
+  EXPECT_TRUE(idle->WaitClosed(3000ms));
+  EXPECT_FALSE(Client::Connect(ts.address()));  // no longer accepting
+  release.Raise();
+  auto reply = busy->ReadReply().value();
+  EXPECT_EQ(reply.body, "finished");
+  EXPECT_TRUE(reply.closed);
+  stopper.join();
+  ASSERT_TRUE(shutdown.has_value());
+  EXPECT_TRUE(shutdown->has_value());
+  auto served = ts.WaitServe();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(kErrServerClosed));
+}
+
+TEST(ServerTest, ShutdownPastItsLimitForceClosesAndReports) {
+  base::Signal started;
+  std::atomic<bool> saw_cancel{false};
+  TestServer ts([&](Request& req, Response&) {
+    started.Raise();
+    req.context()->Wait();  // until the server gives up on it
+    saw_cancel = true;
+  });
+  auto busy = Client::Connect(ts.address()).value();
+  ASSERT_TRUE(busy->SendRequest("GET", "/stuck"));
+  ASSERT_TRUE(started.Wait(*Within(3000ms)));
+  auto begin = std::chrono::steady_clock::now();
+  auto status = ts.server().Shutdown(Within(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2000ms);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(base::ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(busy->WaitClosed(3000ms));
+  for (int i = 0; i < 200 && !saw_cancel; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST(ServerTest, ShutdownDoesNotWaitForWebSockets) {
+  TestServer ts([](Request& req, Response& resp) {
+    auto ws = AcceptWebSocket(req, resp);
+    if (!ws) return;
+    while (auto m = (*ws)->Read(Within(10000ms))) {
+      if (!(*ws)->WriteText(Within(5000ms), "echo " + m->data)) break;
+    }
+  });
+  auto client = httptest::WsClient::Connect(ts.address(), "/ws").value();
+  ASSERT_TRUE(client->WriteText("one"));
+  EXPECT_EQ(client->Read().value().data, "echo one");
+  EXPECT_EQ(ts.server().ConnectionCount(), 0u);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ts.server().Shutdown(Within(3000ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms);
+  ASSERT_TRUE(client->WriteText("two"));  // the socket lives on
+  EXPECT_EQ(client->Read().value().data, "echo two");
+}
+
+TEST(ServerTest, LoopbackGuardRefusesForeignHostsAndCrossOriginWrites) {
+  auto handler = [](Request& req, Response& resp) {
+    if (!CheckLoopbackRequest(req, resp)) return;
+    (void)resp.Write("ok");
+  };
+  struct Case {
+    std::string method, host, origin;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "127.0.0.1:8091", "", 200},
+      {"GET", "localhost:1234", "", 200},
+      {"GET", "LocalHost", "", 200},
+      {"GET", "[::1]:8091", "", 200},
+      {"GET", "evil.example:8091", "", 403},
+      {"GET", "127.0.0.1.evil.example", "", 403},
+      {"GET", "", "", 403},
+      {"GET", "127.0.0.1:8091", "http://evil.example", 200},  // reads are left to the Host check
+      {"POST", "127.0.0.1:8091", "", 200},                    // command-line clients
+      {"POST", "127.0.0.1:8091", "http://127.0.0.1:8091", 200},
+      {"PUT", "localhost:8091", "HTTP://LOCALHOST:8091", 200},
+      {"POST", "127.0.0.1:8091", "http://evil.example", 403},
+      {"DELETE", "127.0.0.1:8091", "http://127.0.0.1:9999", 403},
+      {"POST", "127.0.0.1:8091", "null", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " host=" + c.host + " origin=" + c.origin);
+    httptest::HeaderList headers;
+    if (!c.host.empty()) headers.emplace_back("Host", c.host);
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    auto reply = httptest::Serve(handler, c.method, "/api/x", "", headers);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      EXPECT_NE(reply.body.find("\"detail\""), std::string::npos);
+    }
+  }
+}
+
+TEST(ServerTest, TheServerAppliesTheGuardOnlyOnLoopbackListeners) {
+  auto ok = [](Request&, Response& resp) { (void)resp.Write("ok"); };
+  TestServer loopback(ok);
+  EXPECT_EQ(httptest::Do(loopback.address(), "GET", "/", "", {{"Host", "rebound.example"}}).value().status, 403);
+  EXPECT_EQ(httptest::Do(loopback.address(), "GET", "/").value().status, 200);
+
+  TestServer any(ok, {}, "0.0.0.0");
+  std::string address = "127.0.0.1:" + std::to_string(any.port());
+  EXPECT_EQ(httptest::Do(address, "GET", "/", "", {{"Host", "phone-pc.lan"}}).value().status, 200);
+}
+
+TEST(ListenerTest, AddressesAndInheritedDescriptors) {
+  auto v4 = Listener::Listen("127.0.0.1", 0).value();
+  EXPECT_GT(v4.port(), 0);
+  EXPECT_TRUE(v4.loopback());
+  EXPECT_EQ(v4.address(), "127.0.0.1:" + std::to_string(v4.port()));
+
+  if (auto v6 = Listener::Listen("::1", 0)) {  // IPv6 may be off on a machine
+    EXPECT_EQ(v6->address(), "[::1]:" + std::to_string(v6->port()));
+    EXPECT_TRUE(v6->loopback());
+  }
+
+  auto taken = Listener::FromFd(v4.Release()).value();
+  EXPECT_TRUE(taken.loopback());
+  EXPECT_FALSE(Listener::FromFd(0));  // standard input is no listener
+  EXPECT_FALSE(Listener::Listen("127.0.0.1", 70000));
+}
+
+}  // namespace
+}  // namespace tarvio::httpserver

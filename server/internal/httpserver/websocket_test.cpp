@@ -1,0 +1,210 @@
+#include "server/internal/httpserver/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/internal/httpserver/router.h"
+#include "testing/httptest/httptest.h"
+
+namespace tarvio::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::WsClient;
+
+base::ContextPtr Within(std::chrono::milliseconds d) {
+  return base::Context::WithTimeout(base::Context::Background(), d);
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  WebSocketTest() {
+    auto r = std::make_shared<Router>();
+    // Echoes; "close CODE REASON" asks the server to close.
+    r->Handle("GET /echo", [this](Request& req, Response& resp) {
+      AcceptOptions options;
+      options.read_limit = 32;
+      auto ws = AcceptWebSocket(req, resp, options);
+      if (!ws) return;
+      while (auto m = (*ws)->Read(Within(5000ms))) {
+        if (m->data.starts_with("close ")) {
+          auto rest = m->data.substr(6);
+          auto space = rest.find(' ');
+          int code = std::stoi(rest.substr(0, space));
+          std::string reason = space == std::string::npos ? "" : rest.substr(space + 1);
+          if (reason == "long") reason = std::string(124, 'r');
+          close_result = (*ws)->Close(code, reason);
+          break;
+        }
+        if (!(*ws)->Write(Within(5000ms), m->type, m->data)) break;
+      }
+      handler_done.Raise();
+    });
+    // Send-only: the client has nothing to say.
+    r->Handle("GET /send-only", [this](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      auto ctx = (*ws)->CloseRead();
+      (void)(*ws)->WriteText(ctx, "hello");
+      ctx->Wait();
+      handler_done.Raise();
+    });
+    r->Handle("GET /json", [](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      while (auto value = (*ws)->ReadJsonObject(Within(5000ms))) {
+        if (!(*ws)->WriteJson(Within(5000ms), base::Json{{"got", *value}})) break;
+      }
+    });
+    // One reader thread and one writer (the handler) at the same time.
+    r->Handle("GET /duplex", [](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      std::atomic<int> received{0};
+      std::thread reader([&] {
+        while ((*ws)->Read(Within(5000ms))) ++received;
+      });
+      for (int i = 0; i < 200; ++i) {
+        if (!(*ws)->WriteText(Within(5000ms), "tick " + std::to_string(i))) break;
+      }
+      reader.join();
+      (void)received;
+    });
+    server_ = std::make_unique<httptest::TestServer>(AsHandler(r));
+  }
+
+  std::string Origin(std::string host) { return "http://" + host; }
+
+  std::unique_ptr<httptest::TestServer> server_;
+  base::Signal handler_done;
+  std::optional<base::Status> close_result;
+};
+
+TEST_F(WebSocketTest, SameOriginCheck) {
+  const std::string host = server_->address();
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    httptest::HeaderList headers;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{{"Origin", "http://" + host}}, true},
+      {{{"Host", "localhost:" + port}, {"Origin", "http://LOCALHOST:" + port}}, true},
+      {{{"Origin", "http://evil.example"}}, false},
+      {{{"Origin", "http://127.0.0.1:1"}}, false},
+      {{{"Origin", "null"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "no origin" : c.headers.back().second);
+    auto client = WsClient::Connect(host, "/echo", c.headers);
+    EXPECT_EQ(client.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_NE(client.error().message().find("status 403"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(WebSocketTest, TextAndBinaryMessagesAndTheReadLimit) {
+  auto client = WsClient::Connect(server_->address(), "/echo").value();
+  ASSERT_TRUE(client->WriteText("héllo"));
+  auto text = client->Read().value();
+  EXPECT_TRUE(text.text);
+  EXPECT_EQ(text.data, "héllo");
+  ASSERT_TRUE(client->WriteBinary(std::string("\x00\xff", 2)));
+  auto binary = client->Read().value();
+  EXPECT_FALSE(binary.text);
+  EXPECT_EQ(binary.data, std::string("\x00\xff", 2));
+  ASSERT_TRUE(client->WriteText(std::string(32, 'x')));  // exactly the limit
+  EXPECT_EQ(client->Read().value().data.size(), 32u);
+  ASSERT_TRUE(client->WriteText(std::string(33, 'x')));
+  EXPECT_FALSE(client->Read());
+  EXPECT_EQ(client->close_code(), close_code::kMessageTooBig);
+}
+
+TEST_F(WebSocketTest, CloseCodesAndReasons) {
+  {
+    auto client = WsClient::Connect(server_->address(), "/echo").value();
+    ASSERT_TRUE(client->WriteText("close 4404 conversation"));
+    EXPECT_FALSE(client->Read());
+    EXPECT_EQ(client->close_code(), 4404);
+    EXPECT_EQ(client->close_reason(), "conversation");
+    ASSERT_TRUE(handler_done.Wait(*Within(3000ms)));
+    ASSERT_TRUE(close_result.has_value());
+    EXPECT_TRUE(close_result->has_value());
+  }
+  handler_done = base::Signal();
+  {
+    // A reason longer than a close frame holds cannot be sent: 1011, no reason.
+    auto client = WsClient::Connect(server_->address(), "/echo").value();
+    ASSERT_TRUE(client->WriteText("close 4404 long"));
+    EXPECT_FALSE(client->Read());
+    EXPECT_EQ(client->close_code(), close_code::kInternalError);
+    EXPECT_EQ(client->close_reason(), "");
+    ASSERT_TRUE(handler_done.Wait(*Within(3000ms)));
+    EXPECT_FALSE(close_result->has_value());
+  }
+}
+
+TEST_F(WebSocketTest, SendOnlySocketClosesOnDataWith1008) {
+  auto client = WsClient::Connect(server_->address(), "/send-only").value();
+  EXPECT_EQ(client->Read().value().data, "hello");
+  ASSERT_TRUE(client->WriteText("unexpected"));
+  EXPECT_FALSE(client->Read());
+  EXPECT_EQ(client->close_code(), close_code::kPolicyViolation);
+  EXPECT_EQ(client->close_reason(), "unexpected data message");
+  EXPECT_TRUE(handler_done.Wait(*Within(3000ms)));  // the socket's context ended
+
+  // A client that just leaves ends the context too.
+  handler_done = base::Signal();
+  {
+    auto other = WsClient::Connect(server_->address(), "/send-only").value();
+    EXPECT_EQ(other->Read().value().data, "hello");
+    ASSERT_TRUE(other->Close(1000, "bye"));
+  }
+  EXPECT_TRUE(handler_done.Wait(*Within(3000ms)));
+}
+
+TEST_F(WebSocketTest, JsonMessages) {
+  auto client = WsClient::Connect(server_->address(), "/json").value();
+  ASSERT_TRUE(client->WriteText(R"({"type":"touch"})"));
+  EXPECT_EQ(client->Read().value().data, "{\"got\":{\"type\":\"touch\"}}\n");
+  ASSERT_TRUE(client->WriteText("null"));
+  EXPECT_EQ(client->Read().value().data, "{\"got\":null}\n");
+  for (std::string bad : {"{oops", "[1,2]"}) {
+    SCOPED_TRACE(bad);
+    auto c = WsClient::Connect(server_->address(), "/json").value();
+    ASSERT_TRUE(c->WriteText(bad));
+    EXPECT_FALSE(c->Read());
+    EXPECT_EQ(c->close_code(), close_code::kInvalidPayload);
+    EXPECT_EQ(c->close_reason(), "failed to unmarshal JSON");
+  }
+}
+
+TEST_F(WebSocketTest, OneReaderAndOneWriterAtOnce) {
+  auto client = WsClient::Connect(server_->address(), "/duplex").value();
+  std::thread sender([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (!client->WriteText("msg")) break;
+    }
+  });
+  int ticks = 0;
+  while (ticks < 200) {
+    auto m = client->Read();
+    if (!m) break;
+    EXPECT_EQ(m->data, "tick " + std::to_string(ticks));
+    ++ticks;
+  }
+  sender.join();
+  EXPECT_EQ(ticks, 200);
+}
+
+TEST_F(WebSocketTest, APlainRequestToAWebSocketRouteIsRefused) {
+  auto reply = httptest::Do(server_->address(), "GET", "/echo").value();
+  EXPECT_GE(reply.status, 400);
+}
+
+}  // namespace
+}  // namespace tarvio::httpserver
