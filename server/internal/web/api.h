@@ -1,0 +1,31 @@
+#pragma once
+// The HTTP API: NewHandler builds the one router of the server, with every
+// route, from the services built at start-up.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "server/internal/httpserver/http.h"
+#include "server/internal/httpserver/router.h"
+
+namespace tarvio::web {
+
+// What the routes are built over. A group of routes whose service is
+// absent is not registered. Later route groups add their services here.
+struct Services {
+  std::string mode = "server";  // "server" or "embedded", as the health route reports it
+
+  // Folders and files (from the resolved paths).
+  std::filesystem::path interface_settings_path;
+  std::filesystem::path static_index_path;
+  std::filesystem::path static_assets_dir;
+
+  // The tool endpoint, mounted at "/gw/mcp" for every method when given.
+  httpserver::Handler gateway;
+};
+
+// The router with every route. Serve it with httpserver::AsHandler.
+std::shared_ptr<httpserver::Router> NewHandler(const Services& services);
+
+}  // namespace tarvio::web
