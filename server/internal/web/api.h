@@ -8,6 +8,7 @@
 
 #include "server/internal/httpserver/http.h"
 #include "server/internal/httpserver/router.h"
+#include "server/internal/paths/paths.h"
 
 namespace tarvio::web {
 
@@ -16,10 +17,9 @@ namespace tarvio::web {
 struct Services {
   std::string mode = "server";  // "server" or "embedded", as the health route reports it
 
-  // Folders and files (from the resolved paths).
-  std::filesystem::path interface_settings_path;
-  std::filesystem::path static_index_path;
-  std::filesystem::path static_assets_dir;
+  // Every folder and file location; the frame routes read
+  // InterfaceSettingsPath, StaticIndexPath and StaticAssetsDir.
+  paths::Paths paths;
 
   // The tool endpoint, mounted at "/gw/mcp" for every method when given.
   httpserver::Handler gateway;

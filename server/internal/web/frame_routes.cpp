@@ -35,10 +35,10 @@ void WriteLanguage(Response& response, const std::optional<std::string>& languag
 void GetInterfaceSettings(const Services& services, RouterState& state, Response& response) {
   std::lock_guard lock(state.interface_settings_mu);
   std::error_code ec;
-  if (!std::filesystem::exists(services.interface_settings_path, ec) && !ec) {
+  if (!std::filesystem::exists(services.paths.InterfaceSettingsPath, ec) && !ec) {
     return WriteLanguage(response, std::nullopt);
   }
-  auto text = base::ReadFile(services.interface_settings_path);
+  auto text = base::ReadFile(services.paths.InterfaceSettingsPath);
   std::optional<base::Json> value;
   if (text) {
     if (auto parsed = base::ParseJson(*text)) value = std::move(*parsed);
@@ -60,7 +60,7 @@ void PutInterfaceSettings(const Services& services, RouterState& state, Request&
   std::string text = base::DumpJsonIndented(document) + "\n";
   {
     std::lock_guard lock(state.interface_settings_mu);
-    if (!WriteAtomicFile(services.interface_settings_path, text, 0600)) {
+    if (!WriteAtomicFile(services.paths.InterfaceSettingsPath, text, 0600)) {
       return WriteDetail(response, 500, "failed to save interface settings");
     }
   }
@@ -79,7 +79,7 @@ void RegisterFrameRoutes(Router& router, const Services& services, const std::sh
   router.Handle("PUT /api/settings/interface", [services, state](Request& request, Response& response) {
     PutInterfaceSettings(services, *state, request, response);
   });
-  router.Handle("GET /{$}", [index = services.static_index_path](Request& request, Response& response) {
+  router.Handle("GET /{$}", [index = std::filesystem::path(services.paths.StaticIndexPath)](Request& request, Response& response) {
     std::error_code ec;
     if (!index.empty() && std::filesystem::is_regular_file(index, ec)) {
       return httpserver::ServeFile(request, response, index);
@@ -87,7 +87,7 @@ void RegisterFrameRoutes(Router& router, const Services& services, const std::sh
     response.SetHeader("Content-Type", "text/html; charset=utf-8");
     (void)response.Write(kFallbackIndex);
   });
-  router.Handle("/assets/", httpserver::StripPrefix("/assets/", httpserver::FileServer(services.static_assets_dir)));
+  router.Handle("/assets/", httpserver::StripPrefix("/assets/", httpserver::FileServer(services.paths.StaticAssetsDir)));
 }
 
 }  // namespace tarvio::web

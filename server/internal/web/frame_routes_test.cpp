@@ -21,13 +21,14 @@ class FrameRoutesTest : public ::testing::Test {
     fs::create_directories(dir_ / "state");
     fs::create_directories(dir_ / "web" / "assets");
     services_.mode = "embedded";
-    services_.interface_settings_path = dir_ / "state" / "interface-settings.json";
-    services_.static_index_path = dir_ / "web" / "index.html";
-    services_.static_assets_dir = dir_ / "web" / "assets";
+    services_.paths.InterfaceSettingsPath = dir_ / "state" / "interface-settings.json";
+    services_.paths.StaticIndexPath = dir_ / "web" / "index.html";
+    services_.paths.StaticAssetsDir = dir_ / "web" / "assets";
     Rebuild();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  fs::path settings_path() const { return services_.paths.InterfaceSettingsPath; }
   void Rebuild() { handler_ = httpserver::AsHandler(NewHandler(services_)); }
 
   httptest::Reply Call(std::string method, std::string target, std::string body = {}) {
@@ -61,9 +62,9 @@ TEST_F(FrameRoutesTest, InterfaceSettings) {
   auto put = Call("PUT", "/api/settings/interface", R"({"Language": "en"})");
   EXPECT_EQ(put.status, 200);
   EXPECT_EQ(put.body, "{\"language\":\"en\"}\n");
-  EXPECT_EQ(Slurp(services_.interface_settings_path), "{\n  \"language\": \"en\"\n}\n");
+  EXPECT_EQ(Slurp(settings_path()), "{\n  \"language\": \"en\"\n}\n");
   struct stat st {};
-  ASSERT_EQ(::stat(services_.interface_settings_path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Call("GET", "/api/settings/interface").body, "{\"language\":\"en\"}\n");
 
@@ -91,21 +92,21 @@ TEST_F(FrameRoutesTest, InterfaceSettings) {
     SCOPED_TRACE(body);
     auto reply = Call("PUT", "/api/settings/interface", body);
     EXPECT_EQ(reply.body, "{\"language\":null}\n");
-    EXPECT_EQ(Slurp(services_.interface_settings_path), "{\n  \"language\": null\n}\n");
+    EXPECT_EQ(Slurp(settings_path()), "{\n  \"language\": null\n}\n");
   }
 }
 
 TEST_F(FrameRoutesTest, DamagedInterfaceSettingsFileAnswers500) {
   for (std::string text : {R"({"language": "fr"})", "{broken", R"({"language": 1})", "[]"}) {
     SCOPED_TRACE(text);
-    std::ofstream(services_.interface_settings_path) << text;
+    std::ofstream(settings_path()) << text;
     auto reply = Call("GET", "/api/settings/interface");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "{\"detail\":\"failed to read interface settings\"}\n");
   }
   // A folder where the file belongs cannot be replaced.
-  fs::remove(services_.interface_settings_path);
-  fs::create_directories(services_.interface_settings_path / "x");
+  fs::remove(settings_path());
+  fs::create_directories(settings_path() / "x");
   auto reply = Call("PUT", "/api/settings/interface", R"({"language": "zh"})");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "{\"detail\":\"failed to save interface settings\"}\n");
@@ -119,8 +120,8 @@ TEST_F(FrameRoutesTest, IndexPageAndAssets) {
   EXPECT_NE(fallback.body.find("lang=\"zh-CN\""), std::string::npos);
   EXPECT_NE(fallback.body.find("<p>前端尚未构建，请运行 make web。</p>"), std::string::npos);
 
-  std::ofstream(services_.static_index_path) << "<!doctype html><title>Tarvio</title>";
-  std::ofstream(services_.static_assets_dir / "app-1a2b.js") << "export {};";
+  std::ofstream(fs::path(services_.paths.StaticIndexPath)) << "<!doctype html><title>Tarvio</title>";
+  std::ofstream(fs::path(services_.paths.StaticAssetsDir) / "app-1a2b.js") << "export {};";
   auto index = Call("GET", "/");
   EXPECT_EQ(index.body, "<!doctype html><title>Tarvio</title>");
   EXPECT_EQ(index.headers.Get("Content-Type"), "text/html; charset=utf-8");
