@@ -5,6 +5,10 @@
 // Records, under $PI_CODING_AGENT_DIR/fake-agent/ (nothing without it):
 //   starts.jsonl    one line per start: {"argv", "env", "cwd", "pid"}
 //   commands.jsonl  every command line read, as received
+// With --session-dir and --session-id it keeps the conversation, as the real
+// agent does, in "<time>_<session id>.jsonl" in that folder (the existing
+// file of that id when there is one): a "session" line, then one "message"
+// line per message of each run.
 //
 // The scenario is picked by the --model value: the file
 // $PI_CODING_AGENT_DIR/fake-agent/scenarios/<model>.json when it exists,
@@ -36,7 +40,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -61,6 +68,7 @@ struct Agent {
   std::string provider;
   std::string session_id;
   std::string record_dir;
+  std::string session_file;
   Json scenario;
   int commands_read = 0;
 };
@@ -132,6 +140,13 @@ Json Fill(const Json& value, const Agent& agent, const Command& cmd) {
   return value;
 }
 
+std::string ArgAfterFlag(const std::vector<std::string>& argv, const std::string& flag) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == flag) return argv[i + 1];
+  }
+  return "";
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -148,6 +163,34 @@ Json AssistantMessage(const Agent& agent, Json content, const std::string& stop_
               {"stopReason", stop_reason},  {"timestamp", NowMs()}};
 }
 
+void AppendSession(const Agent& agent, const Json& message) {
+  if (agent.session_file.empty()) return;
+  std::ofstream out(agent.session_file, std::ios::app | std::ios::binary);
+  out << Json{{"type", "message"}, {"timestamp", NowMs()}, {"message", message}}.dump() << "\n";
+}
+
+// Finds the session file of the id, or names a new one and writes its header.
+void OpenSession(Agent& agent) {
+  std::string dir = ArgAfterFlag(agent.argv, "--session-dir");
+  if (dir.empty() || agent.session_id.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string suffix = "_" + agent.session_id + ".jsonl";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      agent.session_file = entry.path().string();
+      return;
+    }
+  }
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S-000Z", std::gmtime(&now));
+  agent.session_file = dir + "/" + stamp + suffix;
+  std::ofstream out(agent.session_file, std::ios::binary);
+  out << Json{{"type", "session"}, {"version", 3}, {"id", agent.session_id}}.dump() << "\n";
+}
+
 // The records the real agent writes for one run, in its order.
 void EmitRun(const Agent& agent, const Command& cmd, const Json& run) {
   Json messages = Json::array();
@@ -155,6 +198,7 @@ void EmitRun(const Agent& agent, const Command& cmd, const Json& run) {
     EmitLine(Json{{"type", "message_start"}, {"message", message}});
     EmitLine(Json{{"type", "message_end"}, {"message", message}});
     messages.push_back(message);
+    AppendSession(agent, message);
   };
   EmitLine(Json{{"type", "agent_start"}});
   EmitLine(Json{{"type", "turn_start"}});
@@ -179,6 +223,7 @@ void EmitRun(const Agent& agent, const Command& cmd, const Json& run) {
       Json assistant = AssistantMessage(agent, Json::array({tool_call}), "toolUse");
       EmitLine(Json{{"type", "message_end"}, {"message", assistant}});
       messages.push_back(assistant);
+      AppendSession(agent, assistant);
       bool is_error = tool.value("is_error", false);
       std::string short_name = name.rfind("mcp__phone__", 0) == 0 ? name.substr(12) : name;
       Json content = Json::array({Json{{"type", "text"}, {"text", tool.value("result", "{}")}}});
@@ -200,6 +245,7 @@ void EmitRun(const Agent& agent, const Command& cmd, const Json& run) {
       Json assistant = AssistantMessage(agent, Json::array({Json{{"type", "text"}, {"text", text}}}), "stop");
       EmitLine(Json{{"type", "message_end"}, {"message", assistant}});
       messages.push_back(assistant);
+      AppendSession(agent, assistant);
       EmitLine(Json{{"type", "turn_end"}, {"message", assistant}, {"toolResults", Json::array()}});
     }
   }
@@ -313,13 +359,6 @@ Json LoadScenario(const Agent& agent) {
   return BuiltinScenario(agent.model);
 }
 
-std::string ArgAfter(const std::vector<std::string>& argv, const std::string& flag) {
-  for (size_t i = 0; i + 1 < argv.size(); ++i) {
-    if (argv[i] == flag) return argv[i + 1];
-  }
-  return "";
-}
-
 void RecordStart(const Agent& agent) {
   Json env = Json::array();
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
@@ -332,13 +371,14 @@ void RecordStart(const Agent& agent) {
 int Main(int argc, char** argv) {
   Agent agent;
   agent.argv.assign(argv, argv + argc);
-  agent.model = ArgAfter(agent.argv, "--model");
-  agent.provider = ArgAfter(agent.argv, "--provider");
-  agent.session_id = ArgAfter(agent.argv, "--session-id");
+  agent.model = ArgAfterFlag(agent.argv, "--model");
+  agent.provider = ArgAfterFlag(agent.argv, "--provider");
+  agent.session_id = ArgAfterFlag(agent.argv, "--session-id");
   if (const char* dir = std::getenv("PI_CODING_AGENT_DIR"); dir != nullptr && *dir != '\0') {
     agent.record_dir = std::string(dir) + "/fake-agent";
   }
   RecordStart(agent);
+  if (std::find(agent.argv.begin(), agent.argv.end(), "--no-session") == agent.argv.end()) OpenSession(agent);
   agent.scenario = LoadScenario(agent);
   bool ignore_eof = agent.scenario.value("on_eof", "exit") == "ignore";
   if (ignore_eof) ::signal(SIGTERM, SIG_IGN);

@@ -56,6 +56,8 @@ Json BuiltinScenario(const std::string& name) {
 
     "ignore-eof": {"on_eof": "ignore"},
 
+    "stops-reading": {"on_start": [{"sleep_ms": 30000}]},
+
     "holder": {"on_start": [{"spawn_holder": {"seconds": 30}}]},
     "detached-holder": {"on_start": [{"spawn_holder": {"seconds": 30, "new_session": true}}], "on_eof": "ignore"},
 

@@ -160,7 +160,14 @@ TEST_F(AgentProcessTest, StartsTheAgentWithExactlyItsCommandLineAndEnvironment) 
   EXPECT_THAT(env, ::testing::Contains("PI_CODING_AGENT_DIR=" + l.Runtime.AgentDir));
   for (const auto& e : env) EXPECT_THAT(e, ::testing::Not(HasSubstr("must-not-leak")));
   EXPECT_EQ(starts[0]["cwd"], l.WorkingDir);
-  EXPECT_TRUE(fs::is_directory(l.Runtime.SessionsDir));
+
+  // Like the real agent, it keeps the conversation as "<prefix>_<session id>.jsonl".
+  std::vector<std::string> session_files;
+  for (const auto& entry : fs::directory_iterator(l.Runtime.SessionsDir)) {
+    session_files.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(session_files.size(), 1u);
+  EXPECT_TRUE(session_files[0].ends_with("_conv-000000000001.jsonl")) << session_files[0];
 
   EXPECT_THAT(rec.types(), ElementsAre("agent_start", "turn_start", "message_start", "message_end", "message_start",
                                        "message_update", "message_update", "message_update", "message_end",
@@ -397,6 +404,23 @@ TEST_F(AgentProcessTest, StopEndsEvenAnAgentThatIgnoresItsInput) {
     EXPECT_LT(Timed([&] { p->Stop(c.grace); }), milliseconds(50));
     if (waiter.joinable()) waiter.join();
   }
+}
+
+TEST_F(AgentProcessTest, StopIsNotHeldUpByAWriteTheAgentNeverReads) {
+  Recorder rec;
+  auto p = MustStart(LaunchFor("stops-reading"), rec);
+  ASSERT_TRUE(p);
+  // Far more than a pipe holds: the write blocks until the agent is gone.
+  base::Result<Record> blocked;
+  std::thread writer([&] {
+    blocked = p->Request(nullptr, Json{{"type", "prompt"}, {"message", std::string(4 << 20, 'x')}});
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  auto took = Timed([&] { p->Stop(milliseconds(200)); });
+  writer.join();
+  EXPECT_LT(took, milliseconds(2000));
+  EXPECT_FALSE(p->Alive());
+  EXPECT_FALSE(blocked);
 }
 
 TEST_F(AgentProcessTest, StopOnAnAgentThatAlreadyExitedReturnsAtOnce) {
