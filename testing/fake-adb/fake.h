@@ -94,6 +94,9 @@ struct ShellHandlerRegistrar {
 // second word; handler files add theirs.
 using SubHandler = std::function<void(Call&, const std::vector<std::string>& args)>;
 std::map<std::string, SubHandler>& AmCommands();
+// Services of "cmd" (package, media_session, ...), keyed by the second word;
+// args are the words after the service name.
+std::map<std::string, SubHandler>& CmdServices();
 
 // Small helpers shared by handlers.
 std::string ReadWholeFile(const std::filesystem::path& path);

@@ -15,8 +15,18 @@
 //                  display "0" defaults to a solid image of "size"
 //   "screenshot_blocked", "sysrq_files" (names the screenshot key creates)
 //   "install_result" ("Success" or a "Failure [...]" text)
+//   "focus"        the main display's app {"package", "activity", "user"}
+//                  (default the launcher); "display_focus" {"<id>": focus}
+//   "packages"     [{"package", "third_party", "launcher": activity or null}]
+//   "ui_xml"       what `uiautomator dump` writes; "ui_dump_fails"
+//   "keycombination_unsupported"
+//   "media"        media index rows (_display_name, relative_path, media_type,
+//                  is_pending, width, height, duration, _size, datetaken);
+//                  "media_index": "broadcast" (default: the scan broadcast
+//                  indexes the file), "scan" (only the scan_volume call), or
+//                  "never"; "media_taken_ms" fixes datetaken
 // Handlers record what they did under "inputs", "pushed", "touched",
-// "broadcasts", "installs", "reboots".
+// "broadcasts", "installs", "reboots", "stopped".
 //
 // The log has one JSON object per call: "pid", "argv", "serial", "cmd" (the
 // adb words; for shell and exec-out the parsed phone words after the

@@ -264,7 +264,8 @@ void Reboot(Call& call) {
   if (phone.contains("power")) phone["power"]["awake"] = true;
 }
 
-void Shell(Call& call, const std::vector<std::string>& args, Json& log) {
+// Parses the shell line into the call's words; false when it was refused.
+bool ParseShell(Call& call, const std::vector<std::string>& args, Json& log) {
   std::string line = Join(args, 1);
   log["line"] = line;
   ShellLine parsed = ParseShellLine(line);
@@ -272,7 +273,7 @@ void Shell(Call& call, const std::vector<std::string>& args, Json& log) {
     log["metachar"] = true;
     call.unexpected = true;
     call.Fail(kMetacharExit, fmt::format("fake-adb: refused shell line ({}): {}", *parsed.problem, line));
-    return;
+    return false;
   }
   call.words = parsed.words;
   call.assignments = parsed.assignments;
@@ -281,6 +282,10 @@ void Shell(Call& call, const std::vector<std::string>& args, Json& log) {
     for (const auto& [k, v] : parsed.assignments) env[k] = v;
     log["env"] = env;
   }
+  return true;
+}
+
+void RunShell(Call& call) {
   if (call.words.empty()) {
     call.Fail(1, "fake-adb: interactive shell is not supported");
     call.unexpected = true;
@@ -336,16 +341,18 @@ int Main(int argc, char** argv) {
     }
     bool selected = !NeedsDevice(command) || SelectPhone(call, serial);
     std::vector<std::string> cmd = args;
-    if (selected && (command == "shell" || command == "exec-out")) {
-      Shell(call, args, log);
+    bool is_shell = command == "shell" || command == "exec-out";
+    bool parsed = false;
+    if (selected && is_shell) {
+      parsed = ParseShell(call, args, log);
       call.exec_out = command == "exec-out";
-      if (!log.value("metachar", false)) {
+      if (parsed) {
         cmd = {command};
         cmd.insert(cmd.end(), call.words.begin(), call.words.end());
       }
     }
     log["cmd"] = cmd;
-    if (selected) scripted = home.TakeResponse(call.serial, cmd);
+    if (selected && (!is_shell || parsed)) scripted = home.TakeResponse(call.serial, cmd);
     if (scripted) {
       // A scripted answer replaces whatever the handler said.
       call.out = scripted->value("stdout", "");
@@ -355,8 +362,10 @@ int Main(int argc, char** argv) {
       call.unexpected = false;
       delay_ms = scripted->value("delay_ms", int64_t{0});
       log["scripted"] = true;
-    } else if (!selected || command == "shell" || command == "exec-out") {
+    } else if (!selected || (is_shell && !parsed)) {
       // already answered
+    } else if (is_shell) {
+      RunShell(call);
     } else if (command == "devices") {
       Devices(call, args.size() > 1 && args[1] == "-l");
     } else if (command == "start-server") {

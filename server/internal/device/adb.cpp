@@ -226,13 +226,35 @@ Result<std::string> ADB::Run(const ContextPtr& ctx, const std::vector<std::strin
   return RunWithTimeout(ctx, kRunLimit, args);
 }
 
-Result<std::string> ADB::Shell(const ContextPtr& ctx, const std::vector<std::string>& words) const {
+namespace {
+
+std::string QuotedLine(const std::vector<std::string>& words) {
   std::string line;
   for (size_t i = 0; i < words.size(); ++i) {
     if (i > 0) line += " ";
     line += ShellQuote(words[i]);
   }
-  return RunAdb(WithLimit(ctx, kRunLimit), Path, {"-s", Serial, "shell", line});
+  return line;
+}
+
+}  // namespace
+
+Result<std::string> ADB::Shell(const ContextPtr& ctx, const std::vector<std::string>& words) const {
+  return RunAdb(WithLimit(ctx, kRunLimit), Path, {"-s", Serial, "shell", QuotedLine(words)});
+}
+
+Result<ShellOutcome> ADB::ShellStatus(const ContextPtr& ctx, const std::vector<std::string>& words) const {
+  std::vector<std::string> args{"-s", Serial, "shell", QuotedLine(words)};
+  base::Command cmd{{Path}};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  base::RunOptions options;
+  options.merge_stderr = true;
+  auto r = base::RunProcess(WithLimit(ctx, kRunLimit), cmd, options);
+  if (!r) return Fail(AdbFailure(args, "", r.error()));
+  if (r->status.signal != 0) {
+    return Fail(AdbFailure(args, r->out, Error(ErrorKind::kOther, r->status.Describe())));
+  }
+  return ShellOutcome{r->status.code, std::move(r->out)};
 }
 
 Result<std::string> ADB::ExecOut(const ContextPtr& ctx, const std::vector<std::string>& words) const {

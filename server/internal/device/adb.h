@@ -25,6 +25,12 @@ using Device = std::map<std::string, std::string>;
 // ("DCIM/Screenshots") and "file".
 using GalleryShot = std::map<std::string, std::string>;
 
+// A shell command's exit code and combined output.
+struct ShellOutcome {
+  int ExitCode = 0;
+  std::string Output;
+};
+
 // The adb handle on one serial. Immutable; safe to share between threads,
 // since every call starts an adb process of its own.
 struct ADB {
@@ -39,6 +45,9 @@ struct ADB {
   // One phone shell command: every word is quoted, so the phone's shell
   // takes it literally. Combined output.
   base::Result<std::string> Shell(const base::ContextPtr& ctx, const std::vector<std::string>& words) const;
+  // As Shell, but a non-zero exit is an outcome, not an error (for probes
+  // such as `test -e`). Errors are adb failing to run or the context ending.
+  base::Result<ShellOutcome> ShellStatus(const base::ContextPtr& ctx, const std::vector<std::string>& words) const;
   // adb exec-out words...: stdout byte for byte (stderr only in errors).
   base::Result<std::string> ExecOut(const base::ContextPtr& ctx, const std::vector<std::string>& words) const;
   // adb's word for this phone ("device", "offline", ...), "unknown" for a
