@@ -181,6 +181,11 @@ Request::Request(RequestHead head, base::ContextPtr context, detail::Transport* 
   path_ = PathUnescape(raw_path_).value_or(raw_path_);
 }
 
+bool Request::local_loopback() const {
+  const std::string& a = head_.local_address;
+  return a.starts_with("127.") || a.starts_with("[::1]") || a.starts_with("[::ffff:127.");
+}
+
 std::optional<std::string> Request::Query(std::string_view name) const {
   std::string_view rest = raw_query_;
   while (!rest.empty()) {

@@ -83,6 +83,7 @@ struct RequestHead {
   int version = 11;    // 10 or 11
   Headers headers;
   std::string remote_address;
+  std::string local_address;  // the server's end: "127.0.0.1:8091"
   std::optional<uint64_t> content_length;  // the declared length, when any
   bool chunked = false;                    // body sent in chunks
 };
@@ -104,6 +105,9 @@ class Request {
   std::string Header(std::string_view name) const { return head_.headers.Get(name); }
   std::string host() const { return head_.headers.Get("Host"); }
   const std::string& remote_address() const { return head_.remote_address; }
+  const std::string& local_address() const { return head_.local_address; }
+  // The connection came in on a loopback address.
+  bool local_loopback() const;
   // The declared body length; nothing when the length is not declared.
   std::optional<uint64_t> content_length() const { return head_.content_length; }
 

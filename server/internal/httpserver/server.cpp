@@ -230,11 +230,12 @@ struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<Server::State> s, Strand st, tcp::socket socket)
       : server(std::move(s)), strand(std::move(st)), stream(std::move(socket)) {
     boost::system::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
-    if (!ec) {
-      remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                    : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    }
+    auto format = [](const tcp::endpoint& ep) {
+      return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                  : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    };
+    if (auto ep = stream.socket().remote_endpoint(ec); !ec) remote = format(ep);
+    if (auto ep = stream.socket().local_endpoint(ec); !ec) local = format(ep);
   }
 
   std::shared_ptr<Server::State> server;
@@ -242,7 +243,7 @@ struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
-  std::string remote;
+  std::string remote, local;
   bool moved = false;  // stream handed to a WebSocket (strand only)
 
   // Guarded by server->mu.
@@ -553,6 +554,7 @@ bool Conn::ServeOne() {
   rh.version = msg.version() == 10 ? 10 : 11;
   for (const auto& field : msg) rh.headers.Add(std::string(field.name_string()), std::string(field.value()));
   rh.remote_address = remote;
+  rh.local_address = local;
   if (auto cl = parser->content_length()) rh.content_length = *cl;
   rh.chunked = parser->chunked();
 
