@@ -20,6 +20,10 @@
 //               does not list (and no "*") gets the default actions
 //   "on_eof":   "exit" (default) or "ignore" (keep running, ignore SIGTERM)
 //   "eof_exit_code": the exit code at end of input (default 0)
+//   "keeps_running": a run started by "prompt" stays under way, as a slow
+//               model's would: like the real agent, a further "prompt" is
+//               rejected unless it has a "streamingBehavior" (then queued),
+//               and "abort" ends the run as aborted
 // Actions (one key each, plus an optional "nth": run only for the Nth
 // command read, counting from 1). Strings in them may hold $id, $type,
 // $message, $model, $provider and $session_id.
@@ -71,6 +75,7 @@ struct Agent {
   std::string session_file;
   Json scenario;
   int commands_read = 0;
+  bool run_open = false;
 };
 
 void WriteAll(int fd, const std::string& bytes) {
@@ -317,6 +322,44 @@ const Json& ActionsFor(const Agent& agent, const std::string& type) {
   return defaults.contains("*") ? defaults["*"] : none;
 }
 
+// What the real agent answers while a run is under way; false when the
+// command is handled as at any other time.
+bool HandleDuringRun(Agent& agent, const Command& cmd) {
+  Json response = {{"type", "response"}, {"command", cmd.type}};
+  if (!cmd.id.empty()) response = {{"id", cmd.id}, {"type", "response"}, {"command", cmd.type}};
+  if (cmd.type == "prompt") {
+    std::string behaviour = cmd.json.value("streamingBehavior", "");
+    if (behaviour.empty()) {
+      response["success"] = false;
+      response["error"] =
+          "Agent is already processing. Specify streamingBehavior ('steer' or 'followUp') to queue the message.";
+      EmitLine(response);
+      return true;
+    }
+    response["success"] = true;
+    response["data"] = {{"disposition", "queued"}};
+    EmitLine(response);
+    Json steering = Json::array(), follow_up = Json::array();
+    (behaviour == "steer" ? steering : follow_up).push_back(cmd.message);
+    EmitLine(Json{{"type", "queue_update"}, {"steering", steering}, {"followUp", follow_up}});
+    return true;
+  }
+  if (cmd.type == "abort") {
+    response["success"] = true;
+    EmitLine(response);
+    Json aborted = AssistantMessage(agent, Json::array(), "aborted");
+    aborted["errorMessage"] = "Request aborted";
+    EmitLine(Json{{"type", "message_start"}, {"message", aborted}});
+    EmitLine(Json{{"type", "message_end"}, {"message", aborted}});
+    EmitLine(Json{{"type", "turn_end"}, {"message", aborted}, {"toolResults", Json::array()}});
+    EmitLine(Json{{"type", "agent_end"}, {"messages", Json::array({aborted})}});
+    EmitLine(Json{{"type", "agent_settled"}, {"aborted", true}});
+    agent.run_open = false;
+    return true;
+  }
+  return false;
+}
+
 void HandleLine(Agent& agent, const std::string& line) {
   AppendRecord(agent, "commands.jsonl", line);
   ++agent.commands_read;
@@ -334,7 +377,9 @@ void HandleLine(Agent& agent, const std::string& line) {
   if (cmd.json.contains("id") && cmd.json["id"].is_string()) cmd.id = cmd.json["id"];
   cmd.type = cmd.json.value("type", "");
   cmd.message = cmd.json.value("message", "");
+  if (agent.run_open && HandleDuringRun(agent, cmd)) return;
   for (const Json& action : ActionsFor(agent, cmd.type)) RunAction(agent, cmd, action);
+  if (cmd.type == "prompt" && agent.scenario.value("keeps_running", false)) agent.run_open = true;
 }
 
 Json LoadScenario(const Agent& agent) {

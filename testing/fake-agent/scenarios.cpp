@@ -44,6 +44,12 @@ Json BuiltinScenario(const std::string& name) {
       {"respond": {"success": true, "data": {"disposition": "started"}}}
     ]}},
 
+    "slow": {"keeps_running": true, "commands": {"prompt": [
+      {"respond": {"success": true, "data": {"disposition": "started"}}},
+      {"emit": {"type": "agent_start"}},
+      {"emit": {"type": "turn_start"}}
+    ]}},
+
     "never-answers": {"commands": {"*": []}},
 
     "exit-while-waiting": {"commands": {"*": [

@@ -196,6 +196,25 @@ TEST_F(AgentProcessTest, NumbersRequestsAndMatchesAnswersByID) {
   EXPECT_EQ(commands[1], (Json{{"type", "abort"}, {"id", "r2"}}));
 }
 
+// The fake holds a run open the way the real agent does (real_agent_test.cpp).
+TEST_F(AgentProcessTest, FakeAgentSteersAndAbortsARunUnderWay) {
+  Recorder rec;
+  auto p = MustStart(LaunchFor("slow"), rec);
+  ASSERT_TRUE(p);
+  auto ctx = Timeout(seconds(5));
+  ASSERT_TRUE(p->Call(ctx, Json{{"type", "prompt"}, {"message", "first"}}));
+  auto again = p->Call(ctx, Json{{"type", "prompt"}, {"message", "second"}});
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), StartsWith("Pi prompt rejected command: Agent is already processing"));
+  auto steered = p->Call(ctx, Json{{"type", "prompt"}, {"message", "third"}, {"streamingBehavior", "steer"}});
+  ASSERT_TRUE(steered);
+  EXPECT_EQ(*steered, (Json{{"disposition", "queued"}}));
+  ASSERT_TRUE(p->Call(ctx, Json{{"type", "abort"}}));
+  ASSERT_TRUE(rec.WaitEvent("agent_settled"));
+  EXPECT_EQ(rec.events().back(), (Json{{"type", "agent_settled"}, {"aborted", true}}));
+  p->Stop(seconds(5));
+}
+
 TEST_F(AgentProcessTest, CallJudgesTheAnswer) {
   Recorder rec;
   auto p = MustStart(LaunchFor("answers-oddly"), rec);

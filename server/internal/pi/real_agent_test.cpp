@@ -172,5 +172,74 @@ TEST_F(RealAgentTest, AnswersAPromptFromACustomProviderAndStopsOnEndOfInput) {
   EXPECT_TRUE(session_file);
 }
 
+TEST_F(RealAgentTest, SteersAndAbortsARunUnderWay) {
+  auto server = fakes::FakeOpenAI::Start();
+  ASSERT_TRUE(server);
+  fakes::FakeOpenAI& model = **server;
+  model.Enqueue({.text = "slow reply", .delay_ms = 1000});
+
+  const char* path_env = std::getenv("PATH");
+  Runtime rt = Discover(paths_, {std::string("PATH=") + (path_env ? path_env : "")});
+  Json models = {{"providers",
+                  {{"fake",
+                    {{"baseUrl", model.BaseURL()},
+                     {"api", "openai-completions"},
+                     {"apiKey", "test-key"},
+                     {"models", Json::array({Json{{"id", "fake-model"}}})}}}}}};
+  ASSERT_TRUE(rt.Prepare("http://127.0.0.1:" + std::to_string(model.port()) + "/gw/mcp", models));
+  Launch launch;
+  launch.Runtime = rt;
+  launch.SessionID = "conv-0000000real2";
+  launch.Provider = "fake";
+  launch.Model = "fake-model";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Record> events;
+  auto p = Process::Start(launch, [&](const Record& r) {
+    std::lock_guard lock(mu);
+    events.push_back(r);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(p) << p.error().message();
+  Process& agent = **p;
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+
+  ASSERT_TRUE(agent.Call(ctx, Json{{"type", "prompt"}, {"message", "first"}}));
+  auto again = agent.Call(ctx, Json{{"type", "prompt"}, {"message", "second"}});
+  auto steered = agent.Call(ctx, Json{{"type", "prompt"}, {"message", "third"}, {"streamingBehavior", "steer"}});
+  auto aborted = agent.Call(ctx, Json{{"type", "abort"}});
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& e : events) {
+        if (e.value("type", "") == "agent_settled") return true;
+      }
+      return false;
+    });
+  }
+  agent.Stop(std::chrono::seconds(5));
+
+  // A second prompt needs a streaming behaviour while a run is under way.
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), ::testing::StartsWith("Pi prompt rejected command: Agent is already processing"));
+  ASSERT_TRUE(steered) << steered.error().message();
+  EXPECT_EQ(*steered, (Json{{"disposition", "queued"}}));
+  ASSERT_TRUE(aborted) << aborted.error().message();
+  EXPECT_EQ(*aborted, Json::object());
+
+  std::lock_guard lock(mu);
+  bool settled_aborted = false, reply_aborted = false;
+  for (const auto& e : events) {
+    std::string type = e.value("type", "");
+    if (type == "agent_settled") settled_aborted = e.value("aborted", false);
+    if (type == "message_end" && e["message"].value("role", "") == "assistant") {
+      reply_aborted = e["message"].value("stopReason", "") == "aborted";
+    }
+  }
+  EXPECT_TRUE(settled_aborted);
+  EXPECT_TRUE(reply_aborted);
+}
+
 }  // namespace
 }  // namespace tarvio::pi
