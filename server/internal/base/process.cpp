@@ -408,6 +408,10 @@ Result<std::unique_ptr<Child>> Child::Start(const Command& cmd, const ChildOptio
   if (!pid) return fail(pid.error());
   child->pid_ = *pid;
   child->stdin_fd_ = in.write;
+  if (in.write >= 0) {
+    ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
+    child->stdin_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
   child->stdout_fd_ = out.read;
   child->stderr_fd_ = err.read;
   child->pidfd_ = PidfdOpen(*pid, 0);
@@ -438,23 +442,34 @@ Child::~Child() {
   CloseFd(stderr_fd_);
   CloseFd(pidfd_);
   CloseFd(stop_fd_);
+  CloseFd(stdin_wake_fd_);
 }
 
 Status Child::Write(std::string_view data) {
   std::lock_guard lock(write_mu_);
-  if (stdin_fd_ < 0) return Fail(ErrorKind::kOther, "write stdin: closed");
   while (!data.empty()) {
+    if (stdin_fd_ < 0) return Fail(ErrorKind::kOther, "write stdin: closed");
     ssize_t n = ::write(stdin_fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrorKind::kOther, "write stdin: " + ErrnoText(errno));
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail(ErrorKind::kOther, "write stdin: " + ErrnoText(errno));
+    // The child is not reading: wait for room, but give way to CloseStdin
+    // and Kill so neither ever waits behind a stuck writer.
+    pollfd fds[3] = {{stdin_fd_, POLLOUT, 0}, {stdin_wake_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) return Fail(ErrorKind::kOther, "write stdin: " + ErrnoText(errno));
+    if (fds[1].revents != 0 || fds[2].revents != 0) return Fail(ErrorKind::kOther, "write stdin: closed");
   }
   return Ok();
 }
 
 void Child::CloseStdin() {
+  if (stdin_wake_fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stdin_wake_fd_, &one, sizeof one);
+  }
   std::lock_guard lock(write_mu_);
   CloseFd(stdin_fd_);
 }

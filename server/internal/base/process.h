@@ -110,10 +110,12 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // Writes all of data to stdin (blocking). Fails once stdin is closed or the
-  // child stopped reading.
+  // Writes all of data to stdin, waiting while the pipe is full. Fails once
+  // stdin is closed (also by a CloseStdin or Kill from another thread while
+  // this waits) or the child is gone.
   Status Write(std::string_view data);
-  // Closes stdin so the child sees end of input. Idempotent.
+  // Closes stdin so the child sees end of input; a writer waiting on a full
+  // pipe gives up at once, so this never blocks behind it. Idempotent.
   void CloseStdin();
 
   // The next stdout line without its "\n" (a trailing "\r" is kept); a last
@@ -150,6 +152,7 @@ class Child {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   int stop_fd_ = -1;  // eventfd raised by Kill so blocked readers return
+  int stdin_wake_fd_ = -1;  // eventfd raised by CloseStdin for a waiting writer
 
   std::mutex write_mu_;
   mutable std::mutex mu_;

@@ -228,6 +228,24 @@ TEST(ProcessTest, ChildKillEndsGroupAndUnblocksReader) {
   std::filesystem::remove(pidfile);
 }
 
+TEST(ProcessTest, CloseStdinNeverWaitsBehindAStuckWriter) {
+  auto child = Child::Start(Command{{"sleep", "30"}});  // never reads its input
+  ASSERT_TRUE(child);
+  Status written = Ok();
+  std::thread writer([&] { written = (*child)->Write(std::string(4 << 20, 'x')); });
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  (*child)->CloseStdin();
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "write stdin: closed");
+  (*child)->Kill();
+  auto status = (*child)->Wait(Context::Background());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
 TEST(ProcessTest, DestroyingARunningChildKillsIt) {
   pid_t pid;
   {
