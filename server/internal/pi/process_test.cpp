@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/base/files.h"
+#include "testing/fake-agent/fake_agent.h"
 
 namespace tarvio::pi {
 namespace {
@@ -89,7 +90,7 @@ class AgentProcessTest : public ::testing::Test {
 
   Launch LaunchFor(const std::string& scenario) {
     Launch l;
-    l.Runtime.Node = FAKE_AGENT_PATH;
+    l.Runtime.Node = fakes::FakeAgentPath();
     l.Runtime.CLI = (dir_ / "rt/cli.js").string();
     l.Runtime.AgentDir = (dir_ / "state/pi-agent").string();
     l.Runtime.SessionsDir = (dir_ / "state/pi-sessions").string();
@@ -103,17 +104,9 @@ class AgentProcessTest : public ::testing::Test {
 
   // A scenario file, picked by the model name.
   void WriteScenario(const std::string& name, const std::string& json) {
-    fs::path file = dir_ / "state/pi-agent/fake-agent/scenarios" / (name + ".json");
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << json;
+    fakes::WriteAgentScenario((dir_ / "state/pi-agent").string(), name, json);
   }
-
-  std::vector<Json> Recorded(const std::string& file) {
-    std::vector<Json> out;
-    std::ifstream in(dir_ / "state/pi-agent/fake-agent" / file);
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::string AgentDir() const { return (dir_ / "state/pi-agent").string(); }
 
   std::shared_ptr<Process> MustStart(const Launch& l, Recorder& rec) {
     auto p = Process::Start(l, rec.OnEvent(), rec.OnExit());
@@ -150,7 +143,7 @@ TEST_F(AgentProcessTest, StartsTheAgentWithExactlyItsCommandLineAndEnvironment) 
   p->Stop(seconds(5));
   ::unsetenv("TARVIO_TEST_SECRET");
 
-  auto starts = Recorded("starts.jsonl");
+  auto starts = fakes::AgentStarts(AgentDir());
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["argv"].get<std::vector<std::string>>(), l.Argv());
   auto env = starts[0]["env"].get<std::vector<std::string>>();
@@ -190,7 +183,7 @@ TEST_F(AgentProcessTest, NumbersRequestsAndMatchesAnswersByID) {
   EXPECT_EQ((*second)["id"], "r2");
   p->Stop(seconds(5));
 
-  auto commands = Recorded("commands.jsonl");
+  auto commands = fakes::AgentCommands(AgentDir());
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0], (Json{{"type", "get_available_models"}, {"id", "r1"}}));
   EXPECT_EQ(commands[1], (Json{{"type", "abort"}, {"id", "r2"}}));
