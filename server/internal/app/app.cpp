@@ -13,8 +13,12 @@
 #include "server/internal/app/watchers.h"
 #include "server/internal/base/files.h"
 #include "server/internal/base/log.h"
+#include "server/internal/conversations/manager.h"
 #include "server/internal/conversations/policy.h"
+#include "server/internal/flows/repository.h"
+#include "server/internal/flows/settings.h"
 #include "server/internal/guides/store.h"
+#include "server/internal/netproxy/proxy.h"
 #include "server/internal/persistence/store.h"
 #include "server/internal/pi/runtime.h"
 
@@ -29,7 +33,10 @@ struct Services {
   pi::Runtime runtime;
   conversations::AppPolicy policy;
   std::string mcp_url;
+  std::unique_ptr<flows::Repository> flows;
+  std::unique_ptr<flows::Settings> flow_settings;
   std::shared_ptr<guides::Store> guides;
+  std::unique_ptr<conversations::SessionManager> manager;
 };
 
 void Closers::Close() {
@@ -121,7 +128,9 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
     return base::FailWrap(st.error(), "准备 Pi 手机 MCP 配置：" + st.error().message());
   }
 
-  // 8. The flow repository (FlowsDir, the store) and flow settings (FlowSettingsPath).
+  // 8. The flow repository and the flow settings.
+  s.flows = std::make_unique<flows::Repository>(paths_.FlowsDir, s.store);
+  s.flow_settings = flows::Settings::NewSettings(paths_.FlowSettingsPath);
 
   // 9. The flow extraction service; closed by Shutdown within 15 s ("stop Flow extractions: %v").
 
@@ -138,8 +147,30 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
 
   // 15. The device settings (DeviceSettingsPath), then Resume; closed by Close.
 
-  // 16. The tool registry and the SessionManager, then SetDefaultPolicy(s.policy) and Recover
-  //     ("恢复中断的会话：%w"); closed by Shutdown with no limit.
+  // 16. The SessionManager with its tool registry, holding the start-up policy; runs left open by an
+  //     earlier process are marked interrupted. Phone sessions and background screens join with the
+  //     phone packages.
+  s.manager = std::make_unique<conversations::SessionManager>(conversations::ManagerDeps{
+      .store = s.store,
+      .runtime = s.runtime,
+      .flows = s.flows.get(),
+      .flow_settings = s.flow_settings.get(),
+      .screens = nullptr,
+      .guides = s.guides.get(),
+      .open_phone = nullptr,
+      .proxy_signature = [] { return netproxy::Signature(); },
+      .skill_dirs = nullptr,
+      .getenv = nullptr,
+  });
+  closers.Add([&s] {
+    if (auto st = s.manager->Shutdown(base::Context::Background()); !st) {
+      base::Logf("stop conversations: {}", st.error().message());
+    }
+  });
+  if (auto installed = s.manager->SetDefaultPolicy(s.policy); !installed) return base::Fail(installed.error());
+  if (auto st = s.manager->Recover(); !st) {
+    return base::FailWrap(st.error(), "恢复中断的会话：" + st.error().message());
+  }
 
   // 17. The Codex sign-in driver, whose changes restart idle "openai-codex" agents; closed by Cancel.
 

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "server/internal/base/random.h"
+#include "server/internal/persistence/store.h"
 
 namespace tarvio::app {
 namespace {
@@ -117,6 +118,42 @@ TEST(AppTest, StartUpPointsTheAgentAtThePhoneToolsOnTheRealPort) {
   auto st = Server(*cfg, *resolved).Run(stop);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("准备 Pi 手机 MCP 配置：读取 Pi MCP 配置 ")) << st.error().message();
+  fs::remove_all(dir);
+}
+
+TEST(AppTest, StartUpMarksRunsOfAnEarlierProcessInterrupted) {
+  fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
+  auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());
+  ASSERT_TRUE(resolved);
+  std::string conv, run_id;
+  {
+    auto store = persistence::Open(resolved->DatabasePath, resolved->ConversationArtifactsDir);
+    ASSERT_TRUE(store);
+    auto c = (*store)->CreateConversation({.serial = "emulator-5554", .provider = "p", .model = "m"});
+    ASSERT_TRUE(c);
+    conv = c->id;
+    auto run = (*store)->StartRun(conv, "hello", 1);
+    ASSERT_TRUE(run);
+    run_id = *run;
+    ASSERT_TRUE((*store)->Close());
+  }
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  stop->Cancel();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(Server(*config::Parse({"--port=0"}, base::MapEnv({})), *resolved).Run(stop));
+  testing::internal::GetCapturedStderr();
+
+  auto store = persistence::Open(resolved->DatabasePath, resolved->ConversationArtifactsDir);
+  ASSERT_TRUE(store);
+  auto run = (*store)->Run(run_id);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((**run)["status"], "interrupted");
+  auto events = (*store)->EventsSince(conv, 0, 0);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().type, "run_state");
+  EXPECT_EQ(events->front().payload["state"], "interrupted");
+  ASSERT_TRUE((*store)->Close());
   fs::remove_all(dir);
 }
 
