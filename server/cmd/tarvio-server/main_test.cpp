@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
+
+#include <re2/re2.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "server/internal/base/files.h"
 #include "server/internal/base/process.h"
 #include "server/internal/base/random.h"
+#include "testing/httptest/httptest.h"
 
 namespace tarvio {
 namespace {
@@ -157,6 +161,149 @@ TEST(TarvioServerTest, PolicyFileDecidesTheStart) {
     }
     EXPECT_EQ(*base::ReadFile(root.dir / "state" / "policy.json"), c.file) << "the file is not written back";
   }
+}
+
+// A server started on a temporary root, with the address of its ready line.
+struct RunningServer {
+  std::unique_ptr<base::Child> child;
+  std::string address;  // "127.0.0.1:PORT"
+  std::string port;
+
+  static RunningServer Start(const TempRoot& root, std::vector<std::string> args) {
+    RunningServer s;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string addr;
+    base::ChildOptions options;
+    options.on_stderr_line = [&](std::string_view line) {
+      std::string found;
+      if (!RE2::PartialMatch(line, "后端已就绪 .*addr=(\\S+)", &found)) return;
+      std::lock_guard lock(mu);
+      addr = found;
+      cv.notify_all();
+    };
+    auto child = base::Child::Start(ServerCommand(root.Args(std::move(args)), {}), options);
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return s;
+    s.child = std::move(*child);
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return !addr.empty(); })) << s.child->StderrTail();
+    s.address = addr;
+    s.port = addr.substr(addr.rfind(':') + 1);
+    return s;
+  }
+
+  base::Result<base::ExitStatus> Wait() {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 20s);
+    return child->Wait(ctx);
+  }
+};
+
+TEST(TarvioServerTest, ServesHealthOnTheChosenPortThatTheAgentIsGiven) {
+  TempRoot root;
+  auto server = RunningServer::Start(root, {"--mode=embedded"});
+  ASSERT_TRUE(server.child);
+  EXPECT_NE(server.port, "0");
+  auto health = httptest::Do(server.address, "GET", "/api/health");
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(health->body, "{\"ok\":true,\"service\":\"android-agent-control-plane\",\"mode\":\"embedded\"}\n");
+
+  auto mcp = base::ReadFile(root.dir / "state" / "pi-agent" / "mcp.json");
+  ASSERT_TRUE(mcp) << mcp.error().message();
+  EXPECT_NE(mcp->find("\"http://127.0.0.1:" + server.port + "/gw/mcp\""), std::string::npos) << *mcp;
+
+  server.child->CloseStdin();
+  auto status = server.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success()) << server.child->StderrTail();
+}
+
+TEST(TarvioServerTest, PolicyRoutesKeepTheFileAndTheServerAlike) {
+  TempRoot root;
+  fs::path file = root.dir / "state" / "policy.json";
+  auto server = RunningServer::Start(root, {});
+  ASSERT_TRUE(server.child);
+  auto get = [&] {
+    auto r = httptest::Do(server.address, "GET", "/api/policy");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? *base::ParseJson(r->body) : base::Json();
+  };
+  // Without a file: the built-in default, normalised.
+  base::Json initial = get();
+  EXPECT_EQ(initial["approve"].front(), "com.alipay.android.app") << initial;
+  EXPECT_EQ(initial["users"], base::Json({0}));
+
+  auto put = httptest::Do(server.address, "PUT", "/api/policy", R"({"deny": ["com.b.x", "com.a.x"], "junk": 1})");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+  base::Json want = {{"allow", nullptr},
+                     {"approve", initial["approve"]},
+                     {"deny", {"com.a.x", "com.b.x"}},
+                     {"users", {0}}};
+  EXPECT_EQ(*base::ParseJson(put->body), want);
+  EXPECT_EQ(get(), want);
+  EXPECT_EQ(*base::ParseJson(*base::ReadFile(file)), want);
+  std::string saved = *base::ReadFile(file);
+
+  struct Refusal {
+    std::string body;
+    std::string detail_prefix;
+  } refusals[] = {
+      {R"({"users": [-1]})", "invalid policy: users must contain non-negative integers"},
+      {"", "invalid request body: "},
+      {"[1]", "invalid request body: "},
+      {"{} {}", "request body must contain one JSON value"},
+  };
+  for (const auto& r : refusals) {
+    auto reply = httptest::Do(server.address, "PUT", "/api/policy", r.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << r.body;
+    auto detail = base::ParseJson(reply->body);
+    ASSERT_TRUE(detail) << reply->body;
+    EXPECT_TRUE((*detail)["detail"].get<std::string>().starts_with(r.detail_prefix)) << reply->body;
+  }
+  EXPECT_EQ(*base::ReadFile(file), saved);
+  EXPECT_EQ(get(), want);
+
+  // The next start reads the file back.
+  ::kill(server.child->pid(), SIGTERM);
+  ASSERT_TRUE(server.Wait());
+  auto again = RunningServer::Start(root, {});
+  ASSERT_TRUE(again.child);
+  server = std::move(again);
+  EXPECT_EQ(get(), want);
+  ::kill(server.child->pid(), SIGTERM);
+  EXPECT_TRUE(server.Wait());
+}
+
+TEST(TarvioServerTest, StopWithARequestRunningPastTheShutdownLimitExitsOneAfterClosing) {
+  TempRoot root;
+  auto server = RunningServer::Start(root, {"--shutdown-timeout=1s"});
+  ASSERT_TRUE(server.child);
+  fs::path wal = root.dir / "state" / "conversations.sqlite3-wal";
+  EXPECT_TRUE(fs::exists(wal)) << "the store is open";
+
+  // A request whose body never completes keeps its handler busy.
+  auto client = httptest::Client::Connect(server.address);
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE((*client)->Send("PUT /api/policy HTTP/1.1\r\nHost: " + server.address +
+                              "\r\nContent-Length: 100\r\n\r\n{\"users\":"));
+  std::this_thread::sleep_for(200ms);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server.child->pid(), SIGTERM), 0);
+  auto status = server.Wait();
+  ASSERT_TRUE(status) << status.error().message();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(status->code, 1) << server.child->StderrTail();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  std::string log = server.child->StderrTail();
+  EXPECT_NE(log.find("后端启动或运行失败：HTTP 服务优雅关闭失败：context deadline exceeded"), std::string::npos) << log;
+  EXPECT_TRUE((*client)->WaitClosed(1s)) << "the connection was cut";
+  EXPECT_FALSE(fs::exists(wal)) << "the store was not closed";
+  EXPECT_FALSE(fs::exists(root.dir / "state" / "policy.json")) << "the cut request changed the policy";
 }
 
 }  // namespace

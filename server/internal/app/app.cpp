@@ -5,11 +5,13 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "server/internal/app/listener.h"
 #include "server/internal/app/policy.h"
+#include "server/internal/app/policy_routes.h"
 #include "server/internal/app/watchers.h"
 #include "server/internal/base/files.h"
 #include "server/internal/base/log.h"
@@ -18,9 +20,12 @@
 #include "server/internal/flows/repository.h"
 #include "server/internal/flows/settings.h"
 #include "server/internal/guides/store.h"
+#include "server/internal/httpserver/router.h"
+#include "server/internal/httpserver/server.h"
 #include "server/internal/netproxy/proxy.h"
 #include "server/internal/persistence/store.h"
 #include "server/internal/pi/runtime.h"
+#include "server/internal/web/api.h"
 
 namespace tarvio::app {
 
@@ -37,6 +42,8 @@ struct Services {
   std::unique_ptr<flows::Settings> flow_settings;
   std::shared_ptr<guides::Store> guides;
   std::unique_ptr<conversations::SessionManager> manager;
+  std::shared_ptr<PolicyWriter> policy_writer;
+  std::shared_ptr<httpserver::Router> router;
 };
 
 void Closers::Close() {
@@ -179,15 +186,54 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
 
   // 19. The tool endpoint's handler over the registry.
 
-  // 20. The router.
+  // 20. The router, with the policy routes over the manager and the policy file.
+  s.router = web::NewHandler(web::Services{
+      .mode = std::string(config::ModeName(cfg_.Mode)),
+      .paths = paths_,
+      .gateway = nullptr,
+  });
+  auto* manager = s.manager.get();
+  s.policy_writer = std::make_shared<PolicyWriter>(
+      paths_.PolicyPath, [manager](const conversations::AppPolicy& p) { return manager->SetDefaultPolicy(p); });
+  RegisterPolicyRoutes(*s.router, [manager] { return manager->DefaultPolicy(); }, s.policy_writer);
   return base::Ok();
 }
 
+// Serves until the stop request or a serving failure, then shuts HTTP down
+// within shutdown-timeout. The services are closed by the caller.
 base::Status Server::serve(const base::ContextPtr& stop, Services& s) {
+  auto listener = httpserver::Listener::FromFd(s.listener.fd());
+  if (!listener) return base::FailWrap(listener.error(), "HTTP 服务停止：" + listener.error().message());
+  s.listener.Release();
+  httpserver::Server http(httpserver::AsHandler(s.router), {.read_header_timeout = std::chrono::seconds(5)});
+
+  // The serving result arrives in a one-slot queue; its arrival also ends
+  // the wait below.
+  auto either = base::Context::WithCancel(stop);
+  std::optional<base::Status> served;
+  std::thread serving([&, l = std::move(*listener)]() mutable {
+    served = http.Serve(std::move(l));
+    either->Cancel();
+  });
+  auto finish_serving = [&]() -> base::Status {
+    serving.join();
+    if (!served || *served || served->error().Is(httpserver::kErrServerClosed)) return base::Ok();
+    return base::FailWrap(served->error(), "HTTP 服务停止：" + served->error().message());
+  };
+
   base::Logf("后端已就绪 mode={} addr={} state={}", config::ModeName(cfg_.Mode), s.listener.address(),
              paths_.StateDir);
-  stop->Wait();
-  return base::Ok();
+  either->Wait();
+  if (!stop->Done()) return finish_serving();
+
+  // A fresh limit: the stop request that brought us here must not cut it.
+  auto limit = base::Context::WithTimeout(base::Context::Background(), cfg_.ShutdownTimeout);
+  if (auto st = http.Shutdown(limit); !st) {
+    http.Close();
+    serving.join();
+    return base::FailWrap(st.error(), "HTTP 服务优雅关闭失败：" + st.error().message());
+  }
+  return finish_serving();
 }
 
 }  // namespace tarvio::app

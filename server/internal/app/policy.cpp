@@ -27,6 +27,11 @@ base::Result<conversations::AppPolicy> LoadStartupPolicy(const std::string& path
 base::Result<conversations::AppPolicy> PolicyWriter::Replace(const base::Json& policy) {
   auto normalized = conversations::NormalizePolicy(policy);
   if (!normalized) return normalized;
+  // Lists taken from the built-in default come out unsorted; a second pass
+  // sorts them as the manager's own normalisation will, so the file, the
+  // answer and the installed policy are the same.
+  normalized = conversations::NormalizePolicy(*normalized);
+  if (!normalized) return normalized;
   std::string text = base::DumpJsonIndented(*normalized) + "\n";
   std::lock_guard lock(mu_);
   fs::path target(path_);
