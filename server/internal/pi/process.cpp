@@ -46,7 +46,7 @@ Error NotRunning() { return Error(ErrorKind::kUnavailable, "Pi is not running");
 
 }  // namespace
 
-struct Process::Core : std::enable_shared_from_this<Process::Core> {
+struct Process::Core {
   Launch launch;
   std::unique_ptr<base::Child> child;
   EventHandler on_event;
@@ -215,9 +215,7 @@ Result<Record> Process::Core::Request(const ContextPtr& ctx, const Json& command
 
 void Process::Core::Stop(base::Duration grace) {
   stopping = true;
-  // A writer blocked on an agent that stopped reading holds the input; the
-  // close must not wait for it, or the kill below would never come.
-  std::thread([core = shared_from_this()] { core->child->CloseStdin(); }).detach();
+  child->CloseStdin();  // also ends a write waiting on an agent that stopped reading
   if (reader_id.load() == std::this_thread::get_id()) {
     // Called from a handler: the exit can only be recorded once it returns.
     child->Kill();
