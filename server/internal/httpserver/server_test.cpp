@@ -153,18 +153,17 @@ TEST(ServerTest, MalformedRequestsGet400) {
 
 TEST(ServerTest, GracefulShutdownWaitsForRequestsAndClosesIdleConnections) {
   base::Signal started, release;
-  TestServer ts([&](Request&, Response& resp) {
-    started.Raise();
-    (void)release.Wait(*Within(5000ms));
+  TestServer ts([&](Request& req, Response& resp) {
+    if (req.path() == "/slow") {
+      started.Raise();
+      (void)release.Wait(*Within(5000ms));
+    }
     (void)resp.Write("finished");
   });
   auto idle = Client::Connect(ts.address()).value();
   ASSERT_TRUE(idle->SendRequest("GET", "/warm-up"));
-  release.Raise();
   ASSERT_EQ(idle->ReadReply().value().status, 200);  // now idle, kept alive
 
-  started = base::Signal();
-  release = base::Signal();
   auto busy = Client::Connect(ts.address()).value();
   ASSERT_TRUE(busy->SendRequest("GET", "/slow"));
   ASSERT_TRUE(started.Wait(*Within(3000ms)));

@@ -40,7 +40,7 @@ class WebSocketTest : public ::testing::Test {
         }
         if (!(*ws)->Write(Within(5000ms), m->type, m->data)) break;
       }
-      handler_done.Raise();
+      ++handlers_done;
     });
     // Send-only: the client has nothing to say.
     r->Handle("GET /send-only", [this](Request& req, Response& resp) {
@@ -49,7 +49,7 @@ class WebSocketTest : public ::testing::Test {
       auto ctx = (*ws)->CloseRead();
       (void)(*ws)->WriteText(ctx, "hello");
       ctx->Wait();
-      handler_done.Raise();
+      ++handlers_done;
     });
     r->Handle("GET /json", [](Request& req, Response& resp) {
       auto ws = AcceptWebSocket(req, resp);
@@ -78,7 +78,12 @@ class WebSocketTest : public ::testing::Test {
   std::string Origin(std::string host) { return "http://" + host; }
 
   std::unique_ptr<httptest::TestServer> server_;
-  base::Signal handler_done;
+  std::atomic<int> handlers_done{0};
+  // Waits until `n` handlers have ended.
+  bool HandlersDone(int n) {
+    for (int i = 0; i < 600 && handlers_done < n; ++i) std::this_thread::sleep_for(5ms);
+    return handlers_done >= n;
+  }
   std::optional<base::Status> close_result;
 };
 
@@ -131,11 +136,10 @@ TEST_F(WebSocketTest, CloseCodesAndReasons) {
     EXPECT_FALSE(client->Read());
     EXPECT_EQ(client->close_code(), 4404);
     EXPECT_EQ(client->close_reason(), "conversation");
-    ASSERT_TRUE(handler_done.Wait(*Within(3000ms)));
+    ASSERT_TRUE(HandlersDone(1));
     ASSERT_TRUE(close_result.has_value());
     EXPECT_TRUE(close_result->has_value());
   }
-  handler_done = base::Signal();
   {
     // A reason longer than a close frame holds cannot be sent: 1011, no reason.
     auto client = WsClient::Connect(server_->address(), "/echo").value();
@@ -143,7 +147,7 @@ TEST_F(WebSocketTest, CloseCodesAndReasons) {
     EXPECT_FALSE(client->Read());
     EXPECT_EQ(client->close_code(), close_code::kInternalError);
     EXPECT_EQ(client->close_reason(), "");
-    ASSERT_TRUE(handler_done.Wait(*Within(3000ms)));
+    ASSERT_TRUE(HandlersDone(2));
     EXPECT_FALSE(close_result->has_value());
   }
 }
@@ -155,16 +159,15 @@ TEST_F(WebSocketTest, SendOnlySocketClosesOnDataWith1008) {
   EXPECT_FALSE(client->Read());
   EXPECT_EQ(client->close_code(), close_code::kPolicyViolation);
   EXPECT_EQ(client->close_reason(), "unexpected data message");
-  EXPECT_TRUE(handler_done.Wait(*Within(3000ms)));  // the socket's context ended
+  EXPECT_TRUE(HandlersDone(1));  // the socket's context ended
 
   // A client that just leaves ends the context too.
-  handler_done = base::Signal();
   {
     auto other = WsClient::Connect(server_->address(), "/send-only").value();
     EXPECT_EQ(other->Read().value().data, "hello");
     ASSERT_TRUE(other->Close(1000, "bye"));
   }
-  EXPECT_TRUE(handler_done.Wait(*Within(3000ms)));
+  EXPECT_TRUE(HandlersDone(2));
 }
 
 TEST_F(WebSocketTest, JsonMessages) {
