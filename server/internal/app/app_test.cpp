@@ -1,6 +1,10 @@
 #include "server/internal/app/app.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -154,6 +158,39 @@ TEST(AppTest, StartUpMarksRunsOfAnEarlierProcessInterrupted) {
   EXPECT_EQ(events->front().type, "run_state");
   EXPECT_EQ(events->front().payload["state"], "interrupted");
   ASSERT_TRUE((*store)->Close());
+  fs::remove_all(dir);
+}
+
+TEST(AppTest, EmbeddedModeKeepsTheInheritedStateLockUntilItEnds) {
+  fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
+  auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());
+  ASSERT_TRUE(resolved);
+  fs::create_directories(dir / "state");
+  for (const char* mode : {"embedded", "server"}) {
+    int lock = ::open((dir / "state" / ".desktop.lock").c_str(), O_RDWR | O_CREAT, 0600);  // inheritable
+    ASSERT_GE(lock, 0);
+    auto cfg = config::Parse({"--port=0", std::string("--mode=") + mode, "--lock-fd=" + std::to_string(lock)},
+                             base::MapEnv({}));
+    ASSERT_TRUE(cfg);
+    auto stop = base::Context::WithCancel(base::Context::Background());
+    int flags_while_running = -1;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      flags_while_running = ::fcntl(lock, F_GETFD);
+      stop->Cancel();
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Server(*cfg, *resolved).Run(stop));
+    testing::internal::GetCapturedStderr();
+    stopper.join();
+    if (std::string(mode) == "embedded") {
+      EXPECT_EQ(flags_while_running, FD_CLOEXEC) << "kept open, not for children";
+      EXPECT_EQ(::fcntl(lock, F_GETFD), -1) << "closed at the end";
+    } else {
+      EXPECT_EQ(flags_while_running, 0) << "server mode leaves the descriptor alone";
+      EXPECT_EQ(::close(lock), 0);
+    }
+  }
   fs::remove_all(dir);
 }
 
