@@ -180,6 +180,9 @@ TEST_F(RepositoryTest, SaveStatesAndFailures) {
     EXPECT_EQ(r.error().message(), c.message);
   }
   EXPECT_FALSE(fs::exists(flows_ / "fresh.yaml"));
+
+  ASSERT_TRUE(repo_->Save("fresh", "appId: a\n---\n- back\n", {.params = {{"CITY", "Paris"}}}).has_value());
+  EXPECT_EQ(ReadBack("fresh.yaml"), "appId: a\nenv:\n  CITY: Paris\n---\n- back\n");
 }
 
 TEST_F(RepositoryTest, DescribeAndDelete) {
