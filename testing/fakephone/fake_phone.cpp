@@ -35,6 +35,12 @@ flows::Node IdNode(std::string id, flows::Bounds bounds, bool clickable) {
   return n;
 }
 
+flows::Readiness AwakeAndUnlocked() {
+  flows::Readiness r;
+  r.Awake = true;
+  return r;
+}
+
 FakePhone::FakePhone(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {
   fixed_ = MakeScreen("empty", {});
 }

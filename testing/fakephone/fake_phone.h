@@ -32,6 +32,8 @@ Screen MakeScreen(std::string name, std::vector<flows::Node> nodes, std::string 
 flows::Node TextNode(std::string text, flows::Bounds bounds, bool clickable = false);
 flows::Node IdNode(std::string id, flows::Bounds bounds, bool clickable = false);
 
+flows::Readiness AwakeAndUnlocked();
+
 class FakePhone : public flows::Phone {
  public:
   // The clock is needed only by ShowByTime.
@@ -91,7 +93,7 @@ class FakePhone : public flows::Phone {
   int reads_ = 0;
   int reads_at_show_ = 0;
   int shots_ = 0;
-  flows::Readiness readiness_{true, false, false};
+  flows::Readiness readiness_ = AwakeAndUnlocked();
   std::map<std::string, std::string> apps_;
   std::map<std::string, base::Error> failures_;
   std::optional<std::optional<std::string>> foreground_;

@@ -307,16 +307,20 @@ TEST_F(InterpreterTest, NoWaitRunsPastTheRunLimit) {
 
 TEST_F(InterpreterTest, NotReadyPhoneEndsAsErrorWithEmptyLists) {
   struct Case {
-    flows::Readiness ready;
+    bool awake, locked, secure;
     std::string message;
   };
   const Case cases[] = {
-      {{false, false, false}, "手机屏幕没有亮起，也无法点亮"},
-      {{true, true, true}, "手机设置了密码/图案锁屏，需要先手动解锁"},
-      {{true, true, false}, "手机停在锁屏界面，无法自动解锁"},
+      {false, false, false, "手机屏幕没有亮起，也无法点亮"},
+      {true, true, true, "手机设置了密码/图案锁屏，需要先手动解锁"},
+      {true, true, false, "手机停在锁屏界面，无法自动解锁"},
   };
   for (const auto& c : cases) {
-    phone_.SetReadiness(c.ready);
+    flows::Readiness ready;
+    ready.Awake = c.awake;
+    ready.Locked = c.locked;
+    ready.Secure = c.secure;
+    phone_.SetReadiness(ready);
     int shots = phone_.ScreenshotReads();
     RunResult r = Run("requires:\n  - app: com.x\n---\n- back\n");
     EXPECT_EQ(r.Status, "error");
