@@ -210,6 +210,11 @@ TEST(TarvioServerTest, ServesHealthOnTheChosenPortThatTheAgentIsGiven) {
   EXPECT_EQ(health->headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(health->body, "{\"ok\":true,\"service\":\"android-agent-control-plane\",\"mode\":\"embedded\"}\n");
 
+  // The agent's tool endpoint is mounted and refuses an unknown token.
+  auto tools = httptest::Do(server.address, "POST", "/gw/mcp", "{}", {{"Authorization", "Bearer nope"}});
+  ASSERT_TRUE(tools) << tools.error().message();
+  EXPECT_EQ(tools->status, 401) << tools->body;
+
   auto mcp = base::ReadFile(root.dir / "state" / "pi-agent" / "mcp.json");
   ASSERT_TRUE(mcp) << mcp.error().message();
   EXPECT_NE(mcp->find("\"http://127.0.0.1:" + server.port + "/gw/mcp\""), std::string::npos) << *mcp;

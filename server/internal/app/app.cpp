@@ -25,7 +25,9 @@
 #include "server/internal/netproxy/proxy.h"
 #include "server/internal/persistence/store.h"
 #include "server/internal/pi/runtime.h"
+#include "server/internal/gateway/mcp.h"
 #include "server/internal/web/api.h"
+#include "server/internal/web/gateway_handler.h"
 
 namespace tarvio::app {
 
@@ -42,6 +44,7 @@ struct Services {
   std::unique_ptr<flows::Settings> flow_settings;
   std::shared_ptr<guides::Store> guides;
   std::unique_ptr<conversations::SessionManager> manager;
+  httpserver::Handler tool_endpoint;
   std::shared_ptr<PolicyWriter> policy_writer;
   std::shared_ptr<httpserver::Router> router;
 };
@@ -184,13 +187,14 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   // 18. The task service with its runner and scheduler, then Start ("启动 Task scheduler：%w"); closed by
   //     Close within 15 s ("stop Task scheduler: %v").
 
-  // 19. The tool endpoint's handler over the registry.
+  // 19. The tool endpoint's handler over the manager's tool registry.
+  s.tool_endpoint = web::GatewayHandler(gateway::NewHTTPHandler(s.manager->registry()));
 
   // 20. The router, with the policy routes over the manager and the policy file.
   s.router = web::NewHandler(web::Services{
       .mode = std::string(config::ModeName(cfg_.Mode)),
       .paths = paths_,
-      .gateway = nullptr,
+      .gateway = s.tool_endpoint,
   });
   auto* manager = s.manager.get();
   s.policy_writer = std::make_shared<PolicyWriter>(
