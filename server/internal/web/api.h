@@ -21,7 +21,8 @@ struct Services {
   // InterfaceSettingsPath, StaticIndexPath and StaticAssetsDir.
   paths::Paths paths;
 
-  // The tool endpoint, mounted at "/gw/mcp" for every method when given.
+  // The tool endpoint, mounted at "/gw/mcp" for every method when given
+  // (web::GatewayHandler adapts gateway::ToolEndpoint).
   httpserver::Handler gateway;
 };
 

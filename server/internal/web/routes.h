@@ -1,5 +1,10 @@
 #pragma once
 // Inside the package: each route group registers itself on the router.
+// A new group: put its service into Services, write NAME_routes.cpp with
+// RegisterNameRoutes(router, services, state), declare it below and call it
+// from NewHandler when its service is given. Handlers read bodies with
+// DecodeBody, answer with WriteJSON / WriteError (conventions.h), and are
+// tested in memory with httptest::Serve.
 
 #include <memory>
 #include <mutex>
