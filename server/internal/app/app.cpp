@@ -24,6 +24,8 @@
 #include "server/internal/httpserver/server.h"
 #include "server/internal/netproxy/proxy.h"
 #include "server/internal/persistence/store.h"
+#include "server/internal/phone/session.h"
+#include "server/internal/phonebind/phonebind.h"
 #include "server/internal/pi/runtime.h"
 #include "server/internal/gateway/mcp.h"
 #include "server/internal/web/api.h"
@@ -48,6 +50,22 @@ struct Services {
   std::shared_ptr<PolicyWriter> policy_writer;
   std::shared_ptr<httpserver::Router> router;
 };
+
+namespace {
+
+// The phone tools' session for a new agent, on the phone's main display.
+conversations::PhoneOpener MainDisplayOpener(const pi::Runtime& runtime) {
+  return [adb = runtime.ADBPath, scrcpy = runtime.ScrcpyServerPath](
+             const base::ContextPtr&, const persistence::Conversation& conv)
+             -> base::Result<std::unique_ptr<gateway::Phone>> {
+    if (conv.display != "main") return base::Fail(base::ErrorKind::kUnavailable, "后台屏幕不可用");
+    auto session = phone::NewSession(conv.serial, adb, scrcpy);
+    if (!session) return base::Fail(session.error());
+    return phonebind::ForTools(std::move(*session));
+  };
+}
+
+}  // namespace
 
 void Closers::Close() {
   while (!steps_.empty()) {
@@ -158,8 +176,7 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   // 15. The device settings (DeviceSettingsPath), then Resume; closed by Close.
 
   // 16. The SessionManager with its tool registry, holding the start-up policy; runs left open by an
-  //     earlier process are marked interrupted. Phone sessions and background screens join with the
-  //     phone packages.
+  //     earlier process are marked interrupted. Background screens join with the screen hub.
   s.manager = std::make_unique<conversations::SessionManager>(conversations::ManagerDeps{
       .store = s.store,
       .runtime = s.runtime,
@@ -167,7 +184,7 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
       .flow_settings = s.flow_settings.get(),
       .screens = nullptr,
       .guides = s.guides.get(),
-      .open_phone = nullptr,
+      .open_phone = MainDisplayOpener(s.runtime),
       .proxy_signature = [] { return netproxy::Signature(); },
       .skill_dirs = nullptr,
       .getenv = nullptr,
