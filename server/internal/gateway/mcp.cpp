@@ -407,19 +407,24 @@ void ServeMcp(const McpRequest& request, McpResponse& response, const std::share
   Server(request, response, binding).Serve();
 }
 
-std::shared_ptr<ToolEndpoint> NewHTTPHandler(std::shared_ptr<Registry> registry) {
-  return std::make_shared<ToolEndpoint>(std::move(registry));
+std::shared_ptr<Binding> ToolEndpoint::Authenticate(std::string_view authorization) const {
+  std::string token = BearerToken(authorization);
+  std::shared_ptr<Binding> binding = token.empty() ? nullptr : registry_->Lookup(token);
+  if (binding) binding->MarkSeen();
+  return binding;
+}
+
+void ToolEndpoint::Refuse(McpResponse& response) {
+  response.Start(401, kJsonHeaders);
+  response.Write(R"({"error":"unknown or missing bearer token"})");
 }
 
 void ToolEndpoint::Serve(const McpRequest& request, McpResponse& response) const {
-  std::string token = BearerToken(request.Header("Authorization"));
-  std::shared_ptr<Binding> binding = token.empty() ? nullptr : registry_->Lookup(token);
+  std::shared_ptr<Binding> binding = Authenticate(request.Header("Authorization"));
   if (!binding) {
-    response.Start(401, kJsonHeaders);
-    response.Write(R"({"error":"unknown or missing bearer token"})");
+    Refuse(response);
     return;
   }
-  binding->MarkSeen();
   ServeMcp(request, response, binding);
 }
 

@@ -58,11 +58,15 @@ class ToolEndpoint {
   explicit ToolEndpoint(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {}
   void Serve(const McpRequest& request, McpResponse& response) const;
 
+  // The two halves of Serve, for a transport that reads the body only once
+  // the token passed: the binding of the "Authorization" value (marked seen),
+  // or nothing, and then the fixed 401 answer.
+  std::shared_ptr<Binding> Authenticate(std::string_view authorization) const;
+  static void Refuse(McpResponse& response);
+
  private:
   std::shared_ptr<Registry> registry_;
 };
-
-std::shared_ptr<ToolEndpoint> NewHTTPHandler(std::shared_ptr<Registry> registry);
 
 // The token of an "Authorization" value, empty when it carries none.
 std::string BearerToken(std::string_view header);
