@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "server/internal/base/utf8.h"
+
 namespace tarvio::gateway {
 
 using base::Json;
@@ -92,34 +94,6 @@ int64_t TruncateReal(double value) {
   return static_cast<int64_t>(std::trunc(value));
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0.
-size_t RuneLength(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 long Round(double value) { return std::lround(value); }
 
 }  // namespace
@@ -156,18 +130,6 @@ bool BoolArgDefault(const Json& args, const char* key, bool fallback) {
   if (!args.is_object()) return fallback;
   auto it = args.find(key);
   return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-size_t CountRunes(std::string_view text) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++count) i += std::max<size_t>(1, RuneLength(text, i));
-  return count;
-}
-
-std::string TruncateRunes(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (size_t n = 0; i < text.size() && n < count; ++n) i += std::max<size_t>(1, RuneLength(text, i));
-  return std::string(text.substr(0, i));
 }
 
 // ---- policy ----
@@ -229,9 +191,9 @@ CompactHierarchy CompactNodes(const std::vector<Node>& nodes, const Shot* shot) 
     if (node.password) {
       item["password"] = true;
     } else if (!node.text.empty()) {
-      item["text"] = TruncateRunes(node.text, 80);
+      item["text"] = std::string(base::TruncateRunes(node.text, 80));
     }
-    if (!node.desc.empty()) item["desc"] = TruncateRunes(node.desc, 80);
+    if (!node.desc.empty()) item["desc"] = std::string(base::TruncateRunes(node.desc, 80));
     if (!node.resource_id.empty()) {
       auto slash = node.resource_id.find('/');
       item["id"] = slash == std::string::npos ? node.resource_id : node.resource_id.substr(slash + 1);
@@ -509,8 +471,8 @@ ToolOutcome Toolbox::Clipboard(const base::ContextPtr& ctx) {
                               {"note", "the clipboard has no text: nothing was copied yet, or what was copied is not "
                                        "text (an image, a file)"}});
   }
-  size_t length = CountRunes(*text);
-  Json result = {{"text", TruncateRunes(*text, kClipboardLimit)}, {"length", length}};
+  size_t length = base::RuneCount(*text);
+  Json result = {{"text", std::string(base::TruncateRunes(*text, kClipboardLimit))}, {"length", length}};
   if (length > kClipboardLimit) result["truncated"] = true;
   return ResultOutcome(std::move(result));
 }

@@ -170,10 +170,6 @@ std::string StringArg(const base::Json& args, const char* key);
 bool BoolArg(const base::Json& args, const char* key);
 bool BoolArgDefault(const base::Json& args, const char* key, bool fallback);
 
-// Unicode code points; an invalid byte counts as one.
-size_t CountRunes(std::string_view text);
-std::string TruncateRunes(std::string_view text, size_t count);
-
 // The UI hierarchy as the agent reads it (bounds in preview pixels when a
 // screenshot exists).
 struct CompactHierarchy {

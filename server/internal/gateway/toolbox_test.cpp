@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/internal/base/utf8.h"
 #include "testing/toolfakes/memory_phone.h"
 
 namespace tarvio::gateway {
@@ -372,8 +373,8 @@ TEST(ToolboxClipboardTest, CutsLongTextsByCodePoints) {
     rig.phone->Set(state);
     ToolOutcome out = rig.Call("phone_get_clipboard");
     ASSERT_FALSE(out.is_error);
-    EXPECT_EQ(CountRunes(out.result["text"].get<std::string>()), c.want_runes);
-    EXPECT_EQ(out.result["length"], CountRunes(c.text));
+    EXPECT_EQ(base::RuneCount(out.result["text"].get<std::string>()), c.want_runes);
+    EXPECT_EQ(out.result["length"], base::RuneCount(c.text));
     EXPECT_EQ(out.result.contains("truncated"), c.truncated);
   }
 }
