@@ -1,12 +1,12 @@
 #include "server/internal/gateway/toolbox.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "server/internal/base/utf8.h"
 
@@ -81,9 +81,8 @@ const std::set<std::string>& NeverRefused() {
 
 const std::set<std::string>& BuiltInSensitive() {
   static const std::set<std::string> packages = {
-      "com.tencent.mm",         "com.tencent.mobileqq", "com.eg.android.AlipayGphone",
-      "com.alipay.android.app", "com.unionpay",         "org.telegram.messenger",
-      "com.whatsapp",
+      "com.tencent.mm",   "com.tencent.mobileqq",    "com.eg.android.AlipayGphone", "com.alipay.android.app",
+      "com.unionpay",     "org.telegram.messenger",  "com.whatsapp",
   };
   return packages;
 }
@@ -211,12 +210,12 @@ CompactHierarchy CompactNodes(const std::vector<Node>& nodes, const Shot* shot) 
 
 // ---- the Toolbox ----
 
-Toolbox::Toolbox(std::string conversation_id, std::unique_ptr<Phone> session, std::shared_ptr<persistence::Store> store,
-                 std::shared_ptr<flows::Repository> flows, std::string workspace, Json policy)
+Toolbox::Toolbox(std::string conversation_id, std::unique_ptr<Phone> session, persistence::Store* store,
+                 flows::Repository* flows, std::string workspace, Json policy)
     : conversation_id_(std::move(conversation_id)),
       session_(std::move(session)),
-      store_(std::move(store)),
-      flows_(std::move(flows)),
+      store_(store),
+      flows_(flows),
       workspace_(std::move(workspace)),
       policy_(std::move(policy)),
       calls_idle_(std::make_shared<base::Signal>()) {
@@ -226,9 +225,9 @@ Toolbox::Toolbox(std::string conversation_id, std::unique_ptr<Phone> session, st
 Toolbox::~Toolbox() = default;
 
 std::shared_ptr<Toolbox> NewToolbox(std::string conversation_id, std::unique_ptr<Phone> session,
-                                    std::shared_ptr<persistence::Store> store, std::shared_ptr<flows::Repository> flows,
-                                    std::string workspace, Json policy) {
-  return std::make_shared<Toolbox>(std::move(conversation_id), std::move(session), std::move(store), std::move(flows),
+                                    persistence::Store* store, flows::Repository* flows, std::string workspace,
+                                    Json policy) {
+  return std::make_shared<Toolbox>(std::move(conversation_id), std::move(session), store, flows,
                                    std::move(workspace), std::move(policy));
 }
 
@@ -421,9 +420,8 @@ void Toolbox::NumberStep(Json& result) {
 std::string Toolbox::CountAction() {
   std::lock_guard lock(mu_);
   if (actions_ >= kActionLimit) {
-    return fmt::format(
-        "this run has used its limit of {} phone actions; stop operating the phone and report what is left",
-        kActionLimit);
+    return fmt::format("this run has used its limit of {} phone actions; stop operating the phone and report what is left",
+                       kActionLimit);
   }
   ++actions_;
   return {};
@@ -461,8 +459,7 @@ ToolOutcome Toolbox::UIHierarchy(const base::ContextPtr& ctx, const Progress& pr
   if (!nodes) return ErrorOutcome(nodes.error().message());
   auto shot = CurrentShot();
   CompactHierarchy summary = CompactNodes(*nodes, shot.get());
-  return ResultOutcome(
-      Json{{"nodes", std::move(summary.nodes)}, {"truncated", summary.truncated}, {"note", summary.note}});
+  return ResultOutcome(Json{{"nodes", std::move(summary.nodes)}, {"truncated", summary.truncated}, {"note", summary.note}});
 }
 
 ToolOutcome Toolbox::Clipboard(const base::ContextPtr& ctx) {
@@ -471,9 +468,8 @@ ToolOutcome Toolbox::Clipboard(const base::ContextPtr& ctx) {
   if (text->empty()) {
     return ResultOutcome(Json{{"text", ""},
                               {"empty", true},
-                              {"note",
-                               "the clipboard has no text: nothing was copied yet, or what was copied is not "
-                               "text (an image, a file)"}});
+                              {"note", "the clipboard has no text: nothing was copied yet, or what was copied is not "
+                                       "text (an image, a file)"}});
   }
   size_t length = base::RuneCount(*text);
   Json result = {{"text", std::string(base::TruncateRunes(*text, kClipboardLimit))}, {"length", length}};

@@ -22,8 +22,10 @@
 #include "server/internal/base/json.h"
 #include "server/internal/gateway/human_gate.h"
 #include "server/internal/gateway/phone.h"
-#include "server/internal/persistence/store.h"
 
+namespace tarvio::persistence {
+class Store;
+}
 namespace tarvio::flows {
 class Repository;
 }
@@ -49,9 +51,9 @@ ToolOutcome ResultOutcome(base::Json result);
 struct Shot {
   std::string image;  // preview JPEG
   std::string mime = "image/jpeg";
-  int width = 0;  // preview size
+  int width = 0;      // preview size
   int height = 0;
-  int native_w = 0;  // device size of the captured PNG
+  int native_w = 0;   // device size of the captured PNG
   int native_h = 0;
   std::string artifact;
 };
@@ -63,8 +65,8 @@ inline constexpr int kActionLimit = 200;
 
 class Toolbox {
  public:
-  Toolbox(std::string conversation_id, std::unique_ptr<Phone> session, std::shared_ptr<persistence::Store> store,
-          std::shared_ptr<flows::Repository> flows, std::string workspace, base::Json policy);
+  Toolbox(std::string conversation_id, std::unique_ptr<Phone> session, persistence::Store* store,
+          flows::Repository* flows, std::string workspace, base::Json policy);
   ~Toolbox();
   Toolbox(const Toolbox&) = delete;
   Toolbox& operator=(const Toolbox&) = delete;
@@ -72,7 +74,7 @@ class Toolbox {
   // Set before the Toolbox is shared with the endpoint; they take no lock.
   void SetHumanGate(std::shared_ptr<HumanGate> gate) { gate_ = std::move(gate); }
   void SetEventSink(EventSink sink) { event_sink_ = std::move(sink); }
-  void SetGuides(std::shared_ptr<guides::Store> guides) { guides_ = std::move(guides); }
+  void SetGuides(guides::Store* guides) { guides_ = guides; }
 
   // Run lifecycle, driven by the conversation manager.
   void SetRunID(const std::string& run_id);
@@ -106,9 +108,9 @@ class Toolbox {
   const std::string& ConversationID() const { return conversation_id_; }
   std::string RunID() const;
   Phone& session() { return *session_; }
-  std::shared_ptr<persistence::Store> store() const { return store_; }
-  std::shared_ptr<flows::Repository> flows() const { return flows_; }
-  std::shared_ptr<guides::Store> guides() const { return guides_; }
+  persistence::Store* store() const { return store_; }
+  flows::Repository* flows() const { return flows_; }
+  guides::Store* guides() const { return guides_; }
   HumanGate* gate() const { return gate_.get(); }
   const std::string& workspace() const { return workspace_; }
   const base::Json& policy() const { return policy_; }
@@ -126,9 +128,9 @@ class Toolbox {
 
   const std::string conversation_id_;
   std::unique_ptr<Phone> session_;
-  std::shared_ptr<persistence::Store> store_;
-  std::shared_ptr<flows::Repository> flows_;
-  std::shared_ptr<guides::Store> guides_ = nullptr;
+  persistence::Store* store_;
+  flows::Repository* flows_;
+  guides::Store* guides_ = nullptr;
   const std::string workspace_;
   const base::Json policy_;
   std::shared_ptr<HumanGate> gate_;
@@ -150,8 +152,8 @@ class Toolbox {
 };
 
 std::shared_ptr<Toolbox> NewToolbox(std::string conversation_id, std::unique_ptr<Phone> session,
-                                    std::shared_ptr<persistence::Store> store, std::shared_ptr<flows::Repository> flows,
-                                    std::string workspace, base::Json policy);
+                                    persistence::Store* store, flows::Repository* flows, std::string workspace,
+                                    base::Json policy);
 
 // Whether the package needs a person's approval under the policy.
 bool SensitivePackage(const base::Json& policy, const std::string& package);
