@@ -27,8 +27,8 @@ int main() {
   send.bounds[3] = 2300;
   state.nodes = {send};
 
-  auto box = gateway::NewToolbox("conv-demo", std::make_unique<toolfakes::MemoryPhone>(state), nullptr, nullptr,
-                                 "/tmp", base::Json::object());
+  auto box = gateway::NewToolbox("conv-demo", std::make_unique<toolfakes::MemoryPhone>(state), nullptr, nullptr, "/tmp",
+                                 base::Json::object());
   box->SetHumanGate(std::make_shared<toolfakes::ScriptedGate>());
   box->SetRunID("run-demo");
   box->BeginRun(base::Context::WithCancel(base::Context::Background()));

@@ -110,8 +110,9 @@ std::vector<ToolSpec> ToolSpecs() {
            "List launchable apps. Set include_without_icon=true to include packages without launcher icons.",
            Schema({{"include_without_icon", "boolean", "Include packages without launcher icons"}})),
       Act("phone_launch", "Launch an allowed app by common name or package name.",
-          Schema({{"app", "string", "App name or package name"}, {"screenshot", "boolean", "Return a settled screenshot"}},
-                 {"app"})),
+          Schema(
+              {{"app", "string", "App name or package name"}, {"screenshot", "boolean", "Return a settled screenshot"}},
+              {"app"})),
       Read("phone_assert_visible",
            "Check whether a text, content description, or resource id is visible. Returns visible true or false.",
            Schema({{"text", "string", "Exact visible text"},

@@ -15,7 +15,9 @@ class ResponseAdapter : public McpResponse {
   }
   // Each piece goes out at once, so progress reaches the client before the
   // result.
-  bool Write(std::string_view data) override { return response_.Write(data).has_value() && response_.Flush().has_value(); }
+  bool Write(std::string_view data) override {
+    return response_.Write(data).has_value() && response_.Flush().has_value();
+  }
 
  private:
   httpserver::Response& response_;

@@ -28,7 +28,8 @@ class WaitingGate : public toolfakes::ScriptedGate {
 
 struct Served {
   Served() {
-    toolbox = NewToolbox("conv-1", std::make_unique<toolfakes::MemoryPhone>(), nullptr, nullptr, "/tmp", Json::object());
+    toolbox =
+        NewToolbox("conv-1", std::make_unique<toolfakes::MemoryPhone>(), nullptr, nullptr, "/tmp", Json::object());
     gate = std::make_shared<WaitingGate>();
     toolbox->SetHumanGate(gate);
     toolbox->BeginRun(base::Context::WithCancel(base::Context::Background()));

@@ -19,8 +19,8 @@ class HumanGate {
 
   // Blocks until a person decides, the gate's own limit passes (false) or ctx
   // ends (its error). kind is "app" or "flow".
-  virtual base::Result<bool> Approve(const base::ContextPtr& ctx, const std::string& kind,
-                                     const base::Json& detail, const Progress& progress) = 0;
+  virtual base::Result<bool> Approve(const base::ContextPtr& ctx, const std::string& kind, const base::Json& detail,
+                                     const Progress& progress) = 0;
   // Who holds the screen other than the agent ("human"), or empty. Never waits.
   virtual std::string BlockedBy() = 0;
   // Blocks until the person hands the phone back; the outcome is for the agent.

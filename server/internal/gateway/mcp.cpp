@@ -23,7 +23,8 @@ constexpr int kInvalidParams = -32602;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -52,8 +53,7 @@ Json ResultMessage(const Json& id, Json result) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-void SendProtocolError(McpResponse& response, int status, int code, const std::string& message,
-                       HeaderList extra = {}) {
+void SendProtocolError(McpResponse& response, int status, int code, const std::string& message, HeaderList extra = {}) {
   SendJson(response, status, ErrorMessage(nullptr, code, message), std::move(extra));
 }
 
@@ -363,7 +363,8 @@ bool EncodeResultText(const Json& result, std::string* text) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {

@@ -1,9 +1,9 @@
 #include "server/internal/gateway/mcp.h"
 
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "server/internal/gateway/catalogue.h"
 #include "testing/toolfakes/memory_phone.h"
@@ -110,9 +110,16 @@ struct Endpoint {
 
 TEST(BearerTokenTest, ReadsTheBearerScheme) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Bearer abc", "abc"},   {"bearer abc", "abc"},  {"BEARER abc", "abc"}, {"  Bearer   abc  ", "abc"},
-      {"Bearer", ""},          {"Bearer ", ""},        {"Basic abc", ""},     {"Bearer\tabc", ""},
-      {"Bearer abc def", "abc def"}, {"", ""},
+      {"Bearer abc", "abc"},
+      {"bearer abc", "abc"},
+      {"BEARER abc", "abc"},
+      {"  Bearer   abc  ", "abc"},
+      {"Bearer", ""},
+      {"Bearer ", ""},
+      {"Basic abc", ""},
+      {"Bearer\tabc", ""},
+      {"Bearer abc def", "abc def"},
+      {"", ""},
   };
   for (const auto& [header, token] : cases) EXPECT_EQ(BearerToken(header), token) << header;
 }
@@ -198,8 +205,9 @@ TEST(ToolEndpointTest, NegotiatesProtocolVersions) {
   for (std::string version : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2099-01-01", ""}) {
     Json params = {{"capabilities", Json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}};
     if (!version.empty()) params["protocolVersion"] = version;
-    Json answer = e.Serve(Endpoint::Post({{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "initialize"}, {"params", params}}))
-                      .JsonBody();
+    Json answer =
+        e.Serve(Endpoint::Post({{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "initialize"}, {"params", params}}))
+            .JsonBody();
     EXPECT_EQ(answer["id"], "a");
     std::string want = version == "2099-01-01" || version.empty() ? "2025-11-25" : version;
     EXPECT_EQ(answer["result"]["protocolVersion"], want);
@@ -222,7 +230,8 @@ TEST(ToolEndpointTest, TransportRefusals) {
       {"ipv6 loopback", [](McpRequest& r) { r.headers[0].second = "[::1]:8091"; }, 200},
       {"rebinding host", [](McpRequest& r) { r.headers[0].second = "evil.example:8091"; }, 403},
       {"lookalike host", [](McpRequest& r) { r.headers[0].second = "127.0.0.1.evil.example"; }, 403},
-      {"not on loopback", [](McpRequest& r) {
+      {"not on loopback",
+       [](McpRequest& r) {
          r.headers[0].second = "phone-pc.lan";
          r.local_loopback = false;
        },
@@ -251,12 +260,15 @@ TEST(ToolEndpointTest, TransportRefusals) {
 
 TEST(ToolEndpointTest, ProtocolErrorsAreJsonRpcErrors) {
   Endpoint e;
-  Json unknown_method = e.Serve(Endpoint::Post({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "resources/list"}})).JsonBody();
+  Json unknown_method =
+      e.Serve(Endpoint::Post({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "resources/list"}})).JsonBody();
   EXPECT_EQ(unknown_method["error"]["code"], -32601);
   EXPECT_EQ(unknown_method["id"], 3);
 
-  RecordingResponse w = e.Serve(Endpoint::Post(
-      {{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"}, {"params", {{"name", "phone_fly"}, {"arguments", Json::object()}}}}));
+  RecordingResponse w = e.Serve(Endpoint::Post({{"jsonrpc", "2.0"},
+                                                {"id", 4},
+                                                {"method", "tools/call"},
+                                                {"params", {{"name", "phone_fly"}, {"arguments", Json::object()}}}}));
   EXPECT_EQ(w.JsonBody()["error"]["code"], -32602);
   EXPECT_TRUE(e.phone->Log().empty());
 }
@@ -265,12 +277,14 @@ TEST(ToolEndpointTest, ArgumentsMustBeAnObject) {
   Endpoint e;
   for (Json args : {Json::array(), Json("x"), Json(5)}) {
     Json answer = e.CallTool({{"name", "phone_get_clipboard"}, {"arguments", args}});
-    EXPECT_EQ(answer["result"], Json({{"content", {{{"type", "text"}, {"text", R"({"error":"invalid tool arguments"})"}}}},
-                                      {"isError", true}}));
+    EXPECT_EQ(answer["result"],
+              Json({{"content", {{{"type", "text"}, {"text", R"({"error":"invalid tool arguments"})"}}}},
+                    {"isError", true}}));
   }
   EXPECT_TRUE(e.phone->Log().empty());
   // No arguments and null both mean an empty object.
-  for (Json params : {Json{{"name", "phone_get_clipboard"}}, Json{{"name", "phone_get_clipboard"}, {"arguments", nullptr}}}) {
+  for (Json params :
+       {Json{{"name", "phone_get_clipboard"}}, Json{{"name", "phone_get_clipboard"}, {"arguments", nullptr}}}) {
     Json answer = e.CallTool(params);
     EXPECT_EQ(answer["result"]["isError"], false) << answer.dump();
   }
@@ -280,7 +294,8 @@ TEST(ToolEndpointTest, ArgumentsMustBeAnObject) {
 TEST(ToolEndpointTest, RepeatedArgumentKeysKeepTheLastValue) {
   Endpoint e;
   McpRequest r = Endpoint::Post(Json::object());
-  r.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"phone_request_human","arguments":{"reason":"first","reason":"second"}}})";
+  r.body =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"phone_request_human","arguments":{"reason":"first","reason":"second"}}})";
   RecordingResponse w = e.Serve(r);
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(e.gate->Requests(), std::vector<std::string>{"second"});
@@ -299,8 +314,8 @@ TEST(ToolEndpointTest, ProgressNotificationsPrecedeTheResult) {
   Endpoint e;
   e.toolbox->SetHumanGate(std::make_shared<ChattyGate>());
   std::vector<Json> events;
-  Json answer = e.CallTool({{"name", "phone_request_human"}, {"arguments", {{"reason", "r"}}}, {"_meta", {{"progressToken", 7}}}},
-                           &events);
+  Json answer = e.CallTool(
+      {{"name", "phone_request_human"}, {"arguments", {{"reason", "r"}}}, {"_meta", {{"progressToken", 7}}}}, &events);
   ASSERT_EQ(events.size(), 4u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(events[i]["method"], "notifications/progress");
@@ -312,7 +327,8 @@ TEST(ToolEndpointTest, ProgressNotificationsPrecedeTheResult) {
   EXPECT_EQ(answer["result"]["content"][0]["text"], R"({"human":{"summary":"ok"}})");
 
   // A string token comes back unchanged; without a token nothing is sent.
-  e.CallTool({{"name", "phone_request_human"}, {"arguments", {{"reason", "r"}}}, {"_meta", {{"progressToken", "p-1"}}}}, &events);
+  e.CallTool({{"name", "phone_request_human"}, {"arguments", {{"reason", "r"}}}, {"_meta", {{"progressToken", "p-1"}}}},
+             &events);
   EXPECT_EQ(events[0]["params"]["progressToken"], "p-1");
   e.CallTool({{"name", "phone_request_human"}, {"arguments", {{"reason", "r"}}}}, &events);
   EXPECT_EQ(events.size(), 1u);
@@ -320,9 +336,12 @@ TEST(ToolEndpointTest, ProgressNotificationsPrecedeTheResult) {
 
 TEST(ToolEndpointTest, PlainJsonAnswerWhenTheClientTakesNoEventStream) {
   Endpoint e;
-  RecordingResponse w = e.Serve(Endpoint::Post(
-      {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", "phone_get_clipboard"}, {"_meta", {{"progressToken", 1}}}}}},
-      {{"Accept", "application/json"}}));
+  RecordingResponse w =
+      e.Serve(Endpoint::Post({{"jsonrpc", "2.0"},
+                              {"id", 2},
+                              {"method", "tools/call"},
+                              {"params", {{"name", "phone_get_clipboard"}, {"_meta", {{"progressToken", 1}}}}}},
+                             {{"Accept", "application/json"}}));
   EXPECT_EQ(w.Header("Content-Type"), "application/json");
   EXPECT_EQ(w.JsonBody()["result"]["isError"], false);
 }
@@ -361,14 +380,14 @@ TEST(CatalogueTest, AdvertisesTheTwentyTwoTools) {
   }
   EXPECT_EQ(read, 11);
   EXPECT_EQ(tools[5]["name"], "phone_tap");
-  EXPECT_EQ(tools[5]["inputSchema"],
-            Json::parse(R"j({"type":"object","properties":{
+  EXPECT_EQ(tools[5]["inputSchema"], Json::parse(R"j({"type":"object","properties":{
               "x":{"type":"number","description":"X screenshot coordinate"},
               "y":{"type":"number","description":"Y screenshot coordinate"},
               "screenshot":{"type":"boolean","description":"Return a settled screenshot after the tap (default true)"}},
               "additionalProperties":false,"required":["x","y"]})j"));
   EXPECT_EQ(tools[0]["inputSchema"], Json::parse(R"({"type":"object","properties":{},"additionalProperties":false})"));
-  EXPECT_EQ(tools[19]["inputSchema"]["properties"]["params"], Json::parse(R"({"type":"object","additionalProperties":{"type":"string"}})"));
+  EXPECT_EQ(tools[19]["inputSchema"]["properties"]["params"],
+            Json::parse(R"({"type":"object","additionalProperties":{"type":"string"}})"));
   EXPECT_EQ(tools[20]["inputSchema"]["required"], Json({"name", "description", "from_step", "to_step", "reason"}));
 }
 

@@ -1,12 +1,12 @@
 #include "server/internal/gateway/toolbox.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "server/internal/base/utf8.h"
 
@@ -81,8 +81,9 @@ const std::set<std::string>& NeverRefused() {
 
 const std::set<std::string>& BuiltInSensitive() {
   static const std::set<std::string> packages = {
-      "com.tencent.mm",   "com.tencent.mobileqq",    "com.eg.android.AlipayGphone", "com.alipay.android.app",
-      "com.unionpay",     "org.telegram.messenger",  "com.whatsapp",
+      "com.tencent.mm",         "com.tencent.mobileqq", "com.eg.android.AlipayGphone",
+      "com.alipay.android.app", "com.unionpay",         "org.telegram.messenger",
+      "com.whatsapp",
   };
   return packages;
 }
@@ -227,8 +228,8 @@ Toolbox::~Toolbox() = default;
 std::shared_ptr<Toolbox> NewToolbox(std::string conversation_id, std::unique_ptr<Phone> session,
                                     persistence::Store* store, flows::Repository* flows, std::string workspace,
                                     Json policy) {
-  return std::make_shared<Toolbox>(std::move(conversation_id), std::move(session), store, flows,
-                                   std::move(workspace), std::move(policy));
+  return std::make_shared<Toolbox>(std::move(conversation_id), std::move(session), store, flows, std::move(workspace),
+                                   std::move(policy));
 }
 
 void Toolbox::SetRunID(const std::string& run_id) {
@@ -420,8 +421,9 @@ void Toolbox::NumberStep(Json& result) {
 std::string Toolbox::CountAction() {
   std::lock_guard lock(mu_);
   if (actions_ >= kActionLimit) {
-    return fmt::format("this run has used its limit of {} phone actions; stop operating the phone and report what is left",
-                       kActionLimit);
+    return fmt::format(
+        "this run has used its limit of {} phone actions; stop operating the phone and report what is left",
+        kActionLimit);
   }
   ++actions_;
   return {};
@@ -459,7 +461,8 @@ ToolOutcome Toolbox::UIHierarchy(const base::ContextPtr& ctx, const Progress& pr
   if (!nodes) return ErrorOutcome(nodes.error().message());
   auto shot = CurrentShot();
   CompactHierarchy summary = CompactNodes(*nodes, shot.get());
-  return ResultOutcome(Json{{"nodes", std::move(summary.nodes)}, {"truncated", summary.truncated}, {"note", summary.note}});
+  return ResultOutcome(
+      Json{{"nodes", std::move(summary.nodes)}, {"truncated", summary.truncated}, {"note", summary.note}});
 }
 
 ToolOutcome Toolbox::Clipboard(const base::ContextPtr& ctx) {
@@ -468,8 +471,9 @@ ToolOutcome Toolbox::Clipboard(const base::ContextPtr& ctx) {
   if (text->empty()) {
     return ResultOutcome(Json{{"text", ""},
                               {"empty", true},
-                              {"note", "the clipboard has no text: nothing was copied yet, or what was copied is not "
-                                       "text (an image, a file)"}});
+                              {"note",
+                               "the clipboard has no text: nothing was copied yet, or what was copied is not "
+                               "text (an image, a file)"}});
   }
   size_t length = base::RuneCount(*text);
   Json result = {{"text", std::string(base::TruncateRunes(*text, kClipboardLimit))}, {"length", length}};

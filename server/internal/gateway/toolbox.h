@@ -51,9 +51,9 @@ ToolOutcome ResultOutcome(base::Json result);
 struct Shot {
   std::string image;  // preview JPEG
   std::string mime = "image/jpeg";
-  int width = 0;      // preview size
+  int width = 0;  // preview size
   int height = 0;
-  int native_w = 0;   // device size of the captured PNG
+  int native_w = 0;  // device size of the captured PNG
   int native_h = 0;
   std::string artifact;
 };

@@ -1,10 +1,10 @@
 #include "server/internal/gateway/toolbox.h"
 
-#include <atomic>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "server/internal/base/utf8.h"
 #include "testing/toolfakes/memory_phone.h"
@@ -157,14 +157,17 @@ TEST(ToolboxGuardTest, RefusesInOrder) {
     };
   };
   const std::vector<GuardCase> cases = {
-      {"holder before everything", [](Rig& rig) {
+      {"holder before everything",
+       [](Rig& rig) {
          rig.gate->SetBlockedBy("human");
          auto state = rig.phone->Get();
          state.readiness.awake = false;
          rig.phone->Set(state);
        },
        "the screen is under human control right now; wait for them to hand it back"},
-      {"readiness failure", ready([](MemoryPhone::State& s) { s.ready_error = base::Error(base::ErrorKind::kDeviceFailure, "adb: device offline"); }),
+      {"readiness failure", ready([](MemoryPhone::State& s) {
+         s.ready_error = base::Error(base::ErrorKind::kDeviceFailure, "adb: device offline");
+       }),
        "adb: device offline"},
       {"screen off before lock", ready([](MemoryPhone::State& s) {
          s.readiness.awake = false;
@@ -216,7 +219,8 @@ TEST(ToolboxGuardTest, KeyboardWarningIsOnlyProgress) {
   state.readiness.keyboard_warning = "静默输入法未启用";
   rig.phone->Set(state);
   std::vector<std::string> texts;
-  ToolOutcome out = rig.Call("phone_get_ui_hierarchy", Json::object(), [&](const std::string& t) { texts.push_back(t); });
+  ToolOutcome out =
+      rig.Call("phone_get_ui_hierarchy", Json::object(), [&](const std::string& t) { texts.push_back(t); });
   EXPECT_FALSE(out.is_error);
   EXPECT_EQ(texts, (std::vector<std::string>{"警告：静默输入法未启用", "正在读取手机界面"}));
 }
@@ -250,7 +254,8 @@ TEST(ToolboxGuardTest, PackageRules) {
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {Json{{"allow", Json::array()}}, "com.example.notes", "com.example.notes is not in the allowed apps for this conversation"},
+      {Json{{"allow", Json::array()}}, "com.example.notes",
+       "com.example.notes is not in the allowed apps for this conversation"},
       {Json{{"allow", Json::array()}}, "com.miui.home", ""},
       {Json{{"allow", Json::array()}}, "", ""},
       {Json{{"allow", nullptr}}, "com.example.notes", ""},
@@ -278,11 +283,14 @@ TEST(ToolboxGuardTest, ApprovalIsAskedOnceAndRememberedAcrossRuns) {
   Rig rig;
   rig.SetForeground("com.tencent.mm");
   std::vector<std::string> texts;
-  EXPECT_FALSE(rig.Call("phone_get_ui_hierarchy", Json::object(), [&](const std::string& t) { texts.push_back(t); }).is_error);
+  EXPECT_FALSE(
+      rig.Call("phone_get_ui_hierarchy", Json::object(), [&](const std::string& t) { texts.push_back(t); }).is_error);
   ASSERT_EQ(rig.gate->Approvals(), 1);
   EXPECT_EQ(rig.gate->ApprovalDetails()[0],
             Json({{"kind", "app"},
-                  {"detail", {{"package", "com.tencent.mm"}, {"reason", "com.tencent.mm needs approval before the agent may use it"}}}}));
+                  {"detail",
+                   {{"package", "com.tencent.mm"},
+                    {"reason", "com.tencent.mm needs approval before the agent may use it"}}}}));
   EXPECT_EQ(texts.front(), "等待用户批准：com.tencent.mm");
 
   rig.box->BeginRun(base::Context::WithCancel(base::Context::Background()));
@@ -341,8 +349,16 @@ TEST(ToolboxCountersTest, ActionLimitAndStepsRestartWithTheRun) {
 
 TEST(ToolboxArgsTest, NumberCutsTowardZeroAndReadsOtherKindsAsZero) {
   const std::vector<std::pair<Json, int64_t>> cases = {
-      {12.9, 12},   {-3.7, -3}, {"100", 0}, {true, 0}, {nullptr, 0}, {Json::array({1}), 0}, {42, 42},
-      {1e300, INT64_MAX}, {-1e300, INT64_MIN}, {18446744073709551615ull, INT64_MAX},
+      {12.9, 12},
+      {-3.7, -3},
+      {"100", 0},
+      {true, 0},
+      {nullptr, 0},
+      {Json::array({1}), 0},
+      {42, 42},
+      {1e300, INT64_MAX},
+      {-1e300, INT64_MIN},
+      {18446744073709551615ull, INT64_MAX},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(Number(&value), want) << value.dump();
   EXPECT_EQ(Number(nullptr), 0);
@@ -384,10 +400,12 @@ TEST(ToolboxClipboardTest, EmptyAndFailingReads) {
   ToolOutcome empty = rig.Call("phone_get_clipboard");
   EXPECT_EQ(empty.result, Json({{"text", ""},
                                 {"empty", true},
-                                {"note", "the clipboard has no text: nothing was copied yet, or what was copied is not "
-                                         "text (an image, a file)"}}));
+                                {"note",
+                                 "the clipboard has no text: nothing was copied yet, or what was copied is not "
+                                 "text (an image, a file)"}}));
   auto state = rig.phone->Get();
-  state.clipboard_error = base::Error(base::ErrorKind::kDeviceFailure, "could not reach scrcpy-server to read the clipboard");
+  state.clipboard_error =
+      base::Error(base::ErrorKind::kDeviceFailure, "could not reach scrcpy-server to read the clipboard");
   rig.phone->Set(state);
   EXPECT_EQ(rig.Error("phone_get_clipboard"),
             "could not read the phone's clipboard: could not reach scrcpy-server to read the clipboard");
@@ -425,7 +443,7 @@ TEST(ToolboxHierarchyTest, SummaryInDeviceOrPreviewPixels) {
   secret.desc = "pin";
   Node flat = MakeNode(5, 5, 5, 50);  // zero width: never listed
   Node plain = MakeNode(0, 0, 10, 10);
-  plain.clickable = false;             // nothing to say: not listed
+  plain.clickable = false;  // nothing to say: not listed
   auto state = rig.phone->Get();
   state.nodes = {bar, secret, flat, plain};
   rig.phone->Set(state);
@@ -435,7 +453,8 @@ TEST(ToolboxHierarchyTest, SummaryInDeviceOrPreviewPixels) {
   EXPECT_EQ(out.result["note"], "bounds are device pixels (no screenshot taken yet)");
   EXPECT_EQ(out.result["truncated"], false);
   ASSERT_EQ(out.result["nodes"].size(), 2u);
-  EXPECT_EQ(out.result["nodes"][0], Json({{"bounds", {10, 100, 500, 200}}, {"password", true}, {"desc", "pin"}, {"clickable", true}}));
+  EXPECT_EQ(out.result["nodes"][0],
+            Json({{"bounds", {10, 100, 500, 200}}, {"password", true}, {"desc", "pin"}, {"clickable", true}}));
   EXPECT_EQ(out.result["nodes"][1]["id"], "title");
   EXPECT_EQ(out.result["nodes"][1]["text"], std::string(80, 'x'));
 
@@ -463,7 +482,8 @@ TEST(ToolboxHierarchyTest, SixtyOneNodesAreTruncatedAndFailuresPassThrough) {
   state.hierarchy_error = base::Error(base::ErrorKind::kInvalidInput,
                                       "UI hierarchy is not available on a background screen; use the screenshot");
   rig.phone->Set(state);
-  EXPECT_EQ(rig.Error("phone_get_ui_hierarchy"), "UI hierarchy is not available on a background screen; use the screenshot");
+  EXPECT_EQ(rig.Error("phone_get_ui_hierarchy"),
+            "UI hierarchy is not available on a background screen; use the screenshot");
 }
 
 }  // namespace
