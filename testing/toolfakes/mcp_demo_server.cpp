@@ -8,10 +8,11 @@
 #include <thread>
 
 #include "server/internal/base/context.h"
-#include "server/internal/gateway/http_handler.h"
+#include "server/internal/gateway/mcp.h"
 #include "server/internal/gateway/registry.h"
 #include "server/internal/httpserver/router.h"
 #include "server/internal/httpserver/server.h"
+#include "server/internal/web/gateway_handler.h"
 #include "testing/toolfakes/memory_phone.h"
 
 using namespace tarvio;
@@ -38,7 +39,7 @@ int main() {
   registry->Register(token, gateway::NewBinding("conv-demo", box));
 
   auto router = std::make_shared<httpserver::Router>();
-  router->Handle("/gw/mcp", gateway::NewHTTPHandler(registry));
+  router->Handle("/gw/mcp", web::GatewayHandler(gateway::NewHTTPHandler(registry)));
 
   auto listener = httpserver::Listener::Listen("127.0.0.1", 0);
   if (!listener) {

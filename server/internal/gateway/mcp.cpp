@@ -408,6 +408,10 @@ void ServeMcp(const McpRequest& request, McpResponse& response, const std::share
   Server(request, response, binding).Serve();
 }
 
+std::shared_ptr<ToolEndpoint> NewHTTPHandler(std::shared_ptr<Registry> registry) {
+  return std::make_shared<ToolEndpoint>(std::move(registry));
+}
+
 std::shared_ptr<Binding> ToolEndpoint::Authenticate(std::string_view authorization) const {
   std::string token = BearerToken(authorization);
   std::shared_ptr<Binding> binding = token.empty() ? nullptr : registry_->Lookup(token);

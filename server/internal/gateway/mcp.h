@@ -68,6 +68,9 @@ class ToolEndpoint {
   std::shared_ptr<Registry> registry_;
 };
 
+// Built once at start-up; the HTTP layer mounts it at "/gw/mcp".
+std::shared_ptr<ToolEndpoint> NewHTTPHandler(std::shared_ptr<Registry> registry);
+
 // The token of an "Authorization" value, empty when it carries none.
 std::string BearerToken(std::string_view header);
 

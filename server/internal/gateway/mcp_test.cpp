@@ -65,7 +65,7 @@ struct Endpoint {
     binding = NewBinding("conv-1", toolbox);
     registry = NewRegistry();
     registry->Register(kToken, binding);
-    handler = std::make_shared<ToolEndpoint>(registry);
+    handler = NewHTTPHandler(registry);
   }
 
   static McpRequest Post(const Json& body, HeaderList extra = {}) {

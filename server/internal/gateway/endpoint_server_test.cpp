@@ -1,8 +1,9 @@
-#include "server/internal/gateway/http_handler.h"
+#include "server/internal/gateway/mcp.h"
 
 #include <gtest/gtest.h>
 
 #include "server/internal/httpserver/router.h"
+#include "server/internal/web/gateway_handler.h"
 #include "testing/httptest/httptest.h"
 #include "testing/toolfakes/memory_phone.h"
 
@@ -36,7 +37,7 @@ struct Served {
     auto registry = NewRegistry();
     registry->Register(kToken, NewBinding("conv-1", toolbox));
     auto router = std::make_shared<httpserver::Router>();
-    router->Handle("/gw/mcp", NewHTTPHandler(registry));
+    router->Handle("/gw/mcp", web::GatewayHandler(NewHTTPHandler(registry)));
     server = std::make_unique<httptest::TestServer>(httpserver::AsHandler(router));
   }
   httptest::HeaderList Headers(const std::string& token = kToken) const {
@@ -52,7 +53,7 @@ struct Served {
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
-TEST(HTTPHandlerTest, OnTheServer) {
+TEST(EndpointServerTest, OnTheServer) {
   Served s;
   auto refused = httptest::Do(s.server->address(), "POST", "/gw/mcp", kPing, s.Headers("wrong"));
   ASSERT_TRUE(refused.has_value());
@@ -75,7 +76,7 @@ TEST(HTTPHandlerTest, OnTheServer) {
   EXPECT_EQ(big->status, 413);
 }
 
-TEST(HTTPHandlerTest, AClientThatGoesAwayEndsTheCall) {
+TEST(EndpointServerTest, AClientThatGoesAwayEndsTheCall) {
   Served s;
   auto client = httptest::Client::Connect(s.server->address());
   ASSERT_TRUE(client.has_value());
