@@ -104,9 +104,12 @@ base::Status run(const std::vector<std::string>& args, const paths::Environment&
 }
 
 base::Status Server::Run(const base::ContextPtr& stop) {
-  Services s;
-  Closers closers;  // declared after s: closes before the services' memory goes
-  if (auto st = build(stop, s, closers); !st) return st;
+  // Shared with the HTTP handler: a request that a forced shutdown cut off
+  // may still be running when Run returns, and must find the services'
+  // memory there (closed, but not destroyed).
+  auto s = std::make_shared<Services>();
+  Closers closers;
+  if (auto st = build(stop, *s, closers); !st) return st;
   return serve(stop, s);
 }
 
@@ -222,11 +225,13 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
 
 // Serves until the stop request or a serving failure, then shuts HTTP down
 // within shutdown-timeout. The services are closed by the caller.
-base::Status Server::serve(const base::ContextPtr& stop, Services& s) {
-  auto listener = httpserver::Listener::FromFd(s.listener.fd());
+base::Status Server::serve(const base::ContextPtr& stop, const std::shared_ptr<Services>& s) {
+  auto listener = httpserver::Listener::FromFd(s->listener.fd());
   if (!listener) return base::FailWrap(listener.error(), "HTTP 服务停止：" + listener.error().message());
-  s.listener.Release();
-  httpserver::Server http(httpserver::AsHandler(s.router), {.read_header_timeout = std::chrono::seconds(5)});
+  s->listener.Release();
+  httpserver::Server http(
+      [s, router = httpserver::AsHandler(s->router)](httpserver::Request& r, httpserver::Response& w) { router(r, w); },
+      {.read_header_timeout = std::chrono::seconds(5)});
 
   // The serving result arrives in a one-slot queue; its arrival also ends
   // the wait below.
@@ -242,7 +247,7 @@ base::Status Server::serve(const base::ContextPtr& stop, Services& s) {
     return base::FailWrap(served->error(), "HTTP 服务停止：" + served->error().message());
   };
 
-  base::Logf("后端已就绪 mode={} addr={} state={}", config::ModeName(cfg_.Mode), s.listener.address(),
+  base::Logf("后端已就绪 mode={} addr={} state={}", config::ModeName(cfg_.Mode), s->listener.address(),
              paths_.StateDir);
   either->Wait();
   if (!stop->Done()) return finish_serving();

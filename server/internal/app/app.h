@@ -3,6 +3,7 @@
 // request, then every service in a fixed order, closed in reverse.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ class Server {
 
  private:
   base::Status build(const base::ContextPtr& stop, Services& s, Closers& closers);
-  base::Status serve(const base::ContextPtr& stop, Services& s);
+  base::Status serve(const base::ContextPtr& stop, const std::shared_ptr<Services>& s);
 
   config::ServerConfig cfg_;
   paths::Paths paths_;
