@@ -219,6 +219,36 @@ TEST_F(InterpreterTest, FailedStepLabelsComeFromTheArgumentAsWritten) {
             "第 1 步失败：需要填写参数 WHO");
 }
 
+TEST_F(InterpreterTest, AppCheckAllowsSystemScreens) {
+  struct Case {
+    std::string front, message;
+  };
+  const std::string tail = "，不是这个 Flow 的应用 com.x：多半是点到了别处，已停止，后面的步骤没有执行";
+  const Case cases[] = {
+      {"com.android.permissioncontroller", ""},
+      {"com.google.android.permissioncontroller", ""},
+      {"com.android.systemui", ""},
+      {"com.android.inputmethod.latin", ""},
+      {"com.miui.home", "第 1 步失败：这一步之后手机停在了 桌面" + tail},
+      {"com.other", "第 1 步失败：这一步之后手机停在了 com.other" + tail},
+  };
+  for (const auto& c : cases) {
+    phone_.ClearForeground();
+    phone_.OnAction([&](FakePhone& p, const std::string&) { p.SetForeground(c.front); });
+    RunResult r = Run("appId: com.x\n---\n- tapOn: OK\n");
+    EXPECT_EQ(r.Message, c.message) << c.front;
+  }
+}
+
+TEST_F(InterpreterTest, LastLookKeepsTwelveDistinctTexts) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < 20; ++i) nodes.push_back(TextNode(i % 5 == 0 ? "重复" : " t" + std::to_string(i) + " ", {0, 0, 1, 1}));
+  phone_.Show(MakeScreen("many", nodes));
+  RunResult r = Run("---\n- back\n");
+  EXPECT_EQ(r.ScreenText, (std::vector<std::string>{"重复", "t1", "t2", "t3", "t4", "t6", "t7", "t8", "t9", "t11",
+                                                    "t12", "t13"}));
+}
+
 TEST_F(InterpreterTest, LaunchAppOptions) {
   phone_.SetForeground("com.y");
   RunResult r = Run("appId: com.x\n---\n- launchApp: {stopApp: false}\n");
