@@ -405,6 +405,13 @@ TEST_F(InterpreterTest, CancelAndWrappedRunStops) {
   EXPECT_EQ(r.Status, "error");
   EXPECT_EQ(r.Message, "已取消");
 
+  // The caller's deadline in the middle of a wait ends the run as a timeout.
+  auto short_ctx = base::Context::WithTimeout(ctx_, std::chrono::seconds(2));
+  r = NewInterpreter(phone_, &lookup_, guard_)->Run(short_ctx, "---\n- back\n- tapOn: 登录\n", {});
+  EXPECT_EQ(r.Status, "timeout");
+  EXPECT_EQ(r.Message, "Flow 超过 600 秒（停在第 2 步）");
+  EXPECT_EQ(r.Steps.back().Message, "context deadline exceeded");
+
   auto stop = RunStop("error", "手机断开了");
   phone_.FailOn("tap", base::Error::Wrap(stop.error(), "tap: 手机断开了"));
   r = Run("---\n- tapOn: OK\n");
