@@ -20,6 +20,8 @@
 //               does not list (and no "*") gets the default actions
 //   "on_eof":   "exit" (default) or "ignore" (keep running, ignore SIGTERM)
 //   "eof_exit_code": the exit code at end of input (default 0)
+//   "mcp_connect": false keeps it from connecting to the "phone" MCP server
+//               of $PI_CODING_AGENT_DIR/mcp.json at start (with PHONE_TOKEN)
 //   "keeps_running": a run started by "prompt" stays under way, as a slow
 //               model's would: like the real agent, a further "prompt" is
 //               rejected unless it has a "streamingBehavior" (then queued),
@@ -30,7 +32,7 @@
 //   {"respond": {members}}      a "response" record for this command
 //   {"emit": {record}}          one record line
 //   {"answer": "text"}          a whole run that replies with the text
-//   {"run": {"steps": [{"tool": {"name", "args", "result", "is_error"}} |
+//   {"run": {"steps": [{"tool": {"name", "args", "result", "is_error", "call"}} |
 //                      {"text": "..."}], "aborted": false}}
 //   {"raw": "bytes"}, {"raw_hex": "..."}        bytes on stdout as they are
 //   {"stderr": "text"}, {"stderr_hex": "..."}   bytes on stderr
@@ -58,6 +60,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake-agent/mcp_client.h"
 #include "testing/fake-agent/scenarios.h"
 
 extern char** environ;
@@ -76,6 +79,8 @@ struct Agent {
   Json scenario;
   int commands_read = 0;
   bool run_open = false;
+  // The "phone" server of mcp.json, when there is one.
+  std::shared_ptr<McpClient> mcp;
 };
 
 void WriteAll(int fd, const std::string& bytes) {
@@ -231,7 +236,11 @@ void EmitRun(const Agent& agent, const Command& cmd, const Json& run) {
       AppendSession(agent, assistant);
       bool is_error = tool.value("is_error", false);
       std::string short_name = name.rfind("mcp__phone__", 0) == 0 ? name.substr(12) : name;
-      Json content = Json::array({Json{{"type", "text"}, {"text", tool.value("result", "{}")}}});
+      std::string result = tool.value("result", "{}");
+      if (tool.value("call", false) && agent.mcp) {
+        std::tie(result, is_error) = agent.mcp->CallTool(short_name, nlohmann::json::parse(args.dump()));
+      }
+      Json content = Json::array({Json{{"type", "text"}, {"text", result}}});
       EmitLine(Json{{"type", "tool_execution_start"}, {"toolCallId", id}, {"toolName", name}, {"args", args}});
       EmitLine(Json{{"type", "tool_execution_end"},
                     {"toolCallId", id},
@@ -427,6 +436,16 @@ int Main(int argc, char** argv) {
   agent.scenario = LoadScenario(agent);
   bool ignore_eof = agent.scenario.value("on_eof", "exit") == "ignore";
   if (ignore_eof) ::signal(SIGTERM, SIG_IGN);
+
+  const char* token = std::getenv("PHONE_TOKEN");
+  if (const char* dir = std::getenv("PI_CODING_AGENT_DIR"); dir != nullptr && *dir != '\0') {
+    if (auto client = McpClient::FromAgentDir(dir, token ? token : "")) {
+      agent.mcp = std::make_shared<McpClient>(std::move(*client));
+      // The real agent's client connects at start; the server takes that
+      // first authenticated request as the handshake.
+      if (agent.scenario.value("mcp_connect", true)) agent.mcp->Connect();
+    }
+  }
 
   Command start;
   for (const Json& action : agent.scenario.value("on_start", Json::array())) RunAction(agent, start, action);

@@ -40,6 +40,15 @@ Json BuiltinScenario(const std::string& name) {
       ]}}
     ]}},
 
+    "phone": {"commands": {"prompt": [
+      {"respond": {"success": true, "data": {"disposition": "started"}}},
+      {"run": {"steps": [
+        {"tool": {"name": "mcp__phone__phone_get_screen", "args": {}, "call": true}},
+        {"tool": {"name": "mcp__phone__phone_tap", "args": {"x": 230, "y": 512}, "call": true}},
+        {"text": "已点击屏幕中间。"}
+      ]}}
+    ]}},
+
     "silent": {"commands": {"prompt": [
       {"respond": {"success": true, "data": {"disposition": "started"}}}
     ]}},

@@ -255,6 +255,7 @@ class SessionManager {
   std::map<std::string, std::set<EventChannel>> subs_;
 
   friend class SessionManagerTestPeer;
+  friend class RunTestPeer;
 
   // Detached workers (run starts, steering prompts) still running.
   std::mutex workers_mu_;

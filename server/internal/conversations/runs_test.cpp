@@ -1,0 +1,277 @@
+// Agent runs end to end: the fake agent started as the runtime's Node, the
+// tool endpoint on a loopback HTTP server, the fake adb as the phone.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/internal/base/random.h"
+#include "server/internal/conversations/manager.h"
+#include "server/internal/conversations/phone_opener.h"
+#include "server/internal/gateway/mcp.h"
+#include "server/internal/web/gateway_handler.h"
+#include "testing/fake-adb/harness.h"
+#include "testing/fake-agent/fake_agent.h"
+#include "testing/httptest/httptest.h"
+
+namespace tarvio::conversations {
+
+class RunTestPeer {
+ public:
+  static std::string Token(SessionManager& m, const std::string& id) {
+    std::lock_guard lock(m.mu_);
+    auto it = m.sessions_.find(id);
+    return it == m.sessions_.end() ? "" : it->second->token;
+  }
+};
+
+namespace {
+
+using base::Json;
+using persistence::Event;
+namespace fs = std::filesystem;
+
+constexpr const char* kHierarchyScenario = R"({"base": "answer", "commands": {"prompt": [
+  {"respond": {"success": true, "data": {"disposition": "started"}}},
+  {"run": {"steps": [
+    {"tool": {"name": "mcp__phone__phone_get_ui_hierarchy", "args": {}, "call": true}},
+    {"text": "看过了。"}
+  ]}}
+]}})";
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarvio-runs-" + base::HexEncode(*base::RandomBytes(6)));
+    fs::create_directories(dir_);
+    adb_.AddPhone("SER1");
+    auto store = persistence::Open(dir_ / "db.sqlite3", (dir_ / "artifacts").string());
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = *store;
+
+    runtime_.Node = fakes::FakeAgentPath();
+    runtime_.CLI = (dir_ / "cli.js").string();
+    std::ofstream(runtime_.CLI) << "// stands in for the agent script\n";
+    runtime_.AgentDir = (dir_ / "agent").string();
+    runtime_.MCPConfigPath = (dir_ / "agent" / "mcp.json").string();
+    runtime_.ModelsPath = (dir_ / "agent" / "models.json").string();
+    runtime_.SessionsDir = (dir_ / "sessions").string();
+    runtime_.WorkDir = (dir_ / "work").string();
+    runtime_.ADBPath = adb_.path();
+
+    ManagerDeps deps;
+    deps.store = store_;
+    deps.runtime = runtime_;
+    deps.open_phone = AdbPhoneOpener(adb_.path(), "");
+    deps.proxy_signature = [this] { return signature_; };
+    manager_ = std::make_unique<SessionManager>(std::move(deps));
+    server_ = std::make_unique<httptest::TestServer>(
+        web::GatewayHandler(gateway::NewHTTPHandler(manager_->registry())));
+    ASSERT_TRUE(runtime_.Prepare("http://127.0.0.1:" + std::to_string(server_->port()) + "/gw/mcp"));
+    fakes::WriteAgentScenario(runtime_.AgentDir, "hier", kHierarchyScenario);
+  }
+
+  void TearDown() override {
+    if (manager_) (void)manager_->Shutdown(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)));
+    server_.reset();
+    manager_.reset();
+    (void)store_->Close();
+    fs::remove_all(dir_);
+  }
+
+  std::string NewConversation(const std::string& model) {
+    auto c = manager_->Create(CreateRequest{.Serial = "SER1", .Provider = "fake", .Model = model});
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? c->id : "";
+  }
+
+  // The run's row once the run is finished and its conversation idle again.
+  Json WaitRunEnd(const std::string& run_id, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto run = manager_->Run(run_id);
+      if (run && (*run)["status"] != "running") {
+        auto snap = manager_->Snapshot((*run)["conversation_id"].get<std::string>());
+        if (snap && (*snap)["live"]["running"] == false && (*snap)["status"] == "idle") return *run;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return run ? *run : Json();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::string LatestRunID(const std::string& id) {
+    auto runs = store_->ListRuns(id, 1);
+    return runs && !runs->empty() ? (*runs)[0]["id"].get<std::string>() : "";
+  }
+
+  std::vector<std::string> Kinds(const std::string& id) {
+    std::vector<std::string> out;
+    auto events = manager_->Events(id, 0, 0);
+    for (const Event& e : *events) {
+      std::string detail = e.payload.value("state", e.payload.value("status", ""));
+      out.push_back(e.type + (detail.empty() ? "" : "/" + detail));
+    }
+    return out;
+  }
+
+  std::string LastReason(const std::string& id) {
+    auto events = *manager_->Events(id, 0, 0);
+    return events.empty() ? "" : events.back().payload.value("reason", "");
+  }
+
+  fs::path dir_;
+  fakeadb::FakeAdb adb_;
+  std::shared_ptr<persistence::Store> store_;
+  pi::Runtime runtime_;
+  std::string signature_ = "direct";
+  std::unique_ptr<SessionManager> manager_;
+  std::unique_ptr<httptest::TestServer> server_;
+};
+
+TEST_F(RunTest, MessageRunsThroughTheAgentAndTheToolEndpoint) {
+  std::string id = NewConversation("hier");
+  auto sent = manager_->Send(id, "  看一下屏幕  ", "");
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ((*sent)["disposition"], "started");
+  std::string run_id = LatestRunID(id);
+  Json run = WaitRunEnd(run_id);
+  ASSERT_EQ(run["status"], "settled") << LastReason(id);
+
+  std::vector<std::string> want = {"message",           "run_state/started",  "message",
+                                   "tool_call/preparing", "tool_call/requested", "message",
+                                   "tool_call/running", "tool_call/ok",       "message",
+                                   "message_delta",     "message",            "run_state/settled"};
+  EXPECT_EQ(Kinds(id), want);
+  auto events = *manager_->Events(id, 0, 0);
+  EXPECT_EQ(events[0].actor, "human");
+  EXPECT_EQ(events[0].payload["text"], "看一下屏幕");
+  EXPECT_FALSE(events[0].run_id.has_value());
+  EXPECT_EQ(events[7].payload["tool"], "mcp__phone__phone_get_ui_hierarchy");
+  EXPECT_TRUE(events[7].payload["result"].is_object()) << events[7].payload.dump();
+  EXPECT_EQ(events[10].payload["text"], "看过了。");
+  EXPECT_EQ(run["seq_start"], 1);
+  EXPECT_EQ(run["seq_end"], events.back().seq);
+  EXPECT_EQ(run["tool_calls"], 1);
+  EXPECT_EQ(manager_->Get(id)->status, "idle");
+
+  bool dumped = false;
+  for (const auto& cmd : adb_.Commands()) dumped = dumped || (cmd.size() > 1 && cmd[1] == "uiautomator");
+  EXPECT_TRUE(dumped);
+  EXPECT_TRUE(adb_.Unexpected().empty());
+
+  // The agent and its token serve the next message too.
+  std::string token = RunTestPeer::Token(*manager_, id);
+  ASSERT_TRUE(manager_->Send(id, "再看一次", "human"));
+  ASSERT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled");
+  EXPECT_EQ(RunTestPeer::Token(*manager_, id), token);
+  EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 1u);
+
+  // A changed proxy replaces the agent at the next run.
+  signature_ = "http://proxy.example.test:8080";
+  ASSERT_TRUE(manager_->Send(id, "第三次", "human"));
+  ASSERT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled");
+  EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 2u);
+  EXPECT_NE(RunTestPeer::Token(*manager_, id), token);
+}
+
+TEST_F(RunTest, RefusalsBeforeARunStarts) {
+  std::string id = NewConversation("slow");
+  EXPECT_EQ(manager_->Send(id, "   ", "").error().message(), "消息不能为空");
+  EXPECT_TRUE(manager_->Send("conv-000000000000", "hi", "").error().Is(ErrConversationNotFound));
+  ASSERT_TRUE(manager_->Send(id, "first", ""));
+  // Until its prompt reached the agent, the run cannot be steered.
+  auto second = manager_->Send(id, "second", "");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "上一条消息还在启动或等待响应");
+  EXPECT_TRUE(second.error().Is(base::ErrorKind::kConflict));
+  EXPECT_EQ(manager_->Events(id, 0, 0)->size(), 1u);
+}
+
+TEST_F(RunTest, QueuedRunWaitsBehindAnotherConversationAndCanBeAborted) {
+  std::string a = NewConversation("slow");
+  std::string b = NewConversation("slow");
+  ASSERT_TRUE(manager_->Send(a, "hold the phone", ""));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Kinds(a).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(Kinds(a)[1], "run_state/started");
+
+  // Steering the working agent is fine now that its prompt was sent.
+  auto steered = manager_->Send(a, "and also this", "");
+  ASSERT_TRUE(steered) << steered.error().message();
+  EXPECT_EQ((*steered)["disposition"], "steered");
+
+  ASSERT_TRUE(manager_->Send(b, "wait for it", ""));
+  while (Kinds(b).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto waiting = (*manager_->Events(b, 0, 0))[1];
+  EXPECT_EQ(waiting.payload, Json({{"state", "waiting_resource"}, {"held_by", a}, {"ahead", 1}, {"paused", false}}));
+  EXPECT_EQ(manager_->Get(b)->status, "waiting");
+
+  auto aborted = manager_->Abort(base::Context::Background(), b);
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ((*aborted)["aborted"], true);
+  EXPECT_EQ(WaitRunEnd(LatestRunID(b))["status"], "aborted");
+  EXPECT_EQ(LastReason(b), "已停止");
+  EXPECT_EQ((*manager_->Queues({"SER1"}))[0]["waiting"].size(), 0u);
+
+  auto stop_a = manager_->Abort(base::Context::Background(), a);
+  ASSERT_TRUE(stop_a);
+  Json run_a = WaitRunEnd(LatestRunID(a));
+  EXPECT_EQ(run_a["status"], "aborted");
+  EXPECT_EQ(Kinds(a).back(), "run_state/aborted");  // the agent's own settle, no reason event
+  EXPECT_EQ((*manager_->Abort(base::Context::Background(), a))["aborted"], false);
+}
+
+TEST_F(RunTest, AgentThatNeverAuthenticatesFailsTheHandshake) {
+  fakes::WriteAgentScenario(runtime_.AgentDir, "mute", R"({"base": "answer", "mcp_connect": false})");
+  std::string id = NewConversation("mute");
+  ASSERT_TRUE(manager_->Send(id, "hi", ""));
+  Json run = WaitRunEnd(LatestRunID(id), std::chrono::seconds(40));
+  EXPECT_EQ(run["status"], "failed");
+  EXPECT_EQ(LastReason(id), "Pi 已启动，但手机 MCP Gateway 未完成 Bearer 握手；已停止本次运行");
+  EXPECT_EQ(manager_->Get(id)->status, "idle");
+}
+
+TEST_F(RunTest, UnexpectedAgentExitFailsTheRunAndTheNextMessageStartsAnother) {
+  fakes::WriteAgentScenario(runtime_.AgentDir, "crash", R"({"base": "answer", "commands": {"prompt": [
+    {"respond": {"success": true, "data": {"disposition": "started"}}},
+    {"emit": {"type": "agent_start"}},
+    {"exit": 1, "nth": 1}
+  ]}})");
+  std::string id = NewConversation("crash");
+  ASSERT_TRUE(manager_->Send(id, "hi", ""));
+  EXPECT_EQ(WaitRunEnd(LatestRunID(id))["status"], "failed");
+  EXPECT_EQ(LastReason(id), "Pi 进程意外退出（code 1）");
+  ASSERT_TRUE(manager_->Send(id, "again", ""));
+  WaitRunEnd(LatestRunID(id));
+  EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 2u);
+}
+
+TEST_F(RunTest, KillRunAndShutdownEndOpenRuns) {
+  std::string killed = NewConversation("slow");
+  std::string running = NewConversation("slow");
+  ASSERT_TRUE(manager_->Send(killed, "work", ""));
+  while (Kinds(killed).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  manager_->KillRun(killed, "任务超时");
+  EXPECT_EQ(WaitRunEnd(LatestRunID(killed))["status"], "failed");
+  EXPECT_EQ(LastReason(killed), "任务超时");
+  EXPECT_TRUE(manager_->ReleasePi(killed));
+  manager_->KillRun(killed, "nothing to kill");  // an idle conversation: nothing happens
+  EXPECT_EQ(LastReason(killed), "任务超时");
+
+  ASSERT_TRUE(manager_->Send(running, "work", ""));
+  while (Kinds(running).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(manager_->ReleasePi(running).error().Is(ErrConflict));
+  ASSERT_TRUE(manager_->Shutdown(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20))));
+  EXPECT_EQ(WaitRunEnd(LatestRunID(running))["status"], "interrupted");
+  EXPECT_EQ(LastReason(running), "后端关闭，上一次运行被中断");
+  EXPECT_EQ(manager_->Get(running)->status, "idle");
+  EXPECT_EQ(manager_->Send(running, "more", "").error().message(), "会话服务正在关闭");
+}
+
+}  // namespace
+}  // namespace tarvio::conversations
