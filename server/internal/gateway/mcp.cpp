@@ -104,18 +104,18 @@ class EventStream {
     std::lock_guard lock(mu_);
     response_->Start(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}});
   }
-  void Send(const Json& message) {
+  void Send(const Json& message) { Write(message, false); }
+  // The result: the last thing on the stream, even with progress racing it.
+  void Finish(const Json& message) { Write(message, true); }
+
+ private:
+  void Write(const Json& message, bool last) {
     std::lock_guard lock(mu_);
     if (response_ == nullptr) return;
     response_->Write("event: message\ndata: " + base::DumpJson(message) + "\n\n");
-  }
-  void Finish(const Json& message) {
-    Send(message);
-    std::lock_guard lock(mu_);
-    response_ = nullptr;
+    if (last) response_ = nullptr;
   }
 
- private:
   std::mutex mu_;
   McpResponse* response_;
 };
