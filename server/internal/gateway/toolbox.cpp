@@ -10,6 +10,8 @@
 
 #include "server/internal/base/utf8.h"
 
+#include "server/internal/gateway/tools.h"
+
 namespace tarvio::gateway {
 
 using base::Json;
@@ -35,7 +37,20 @@ const size_t kClipboardLimit = 20000;
 
 enum class ForegroundTest { kYes, kNo, kUnlessHomeOrBack };
 
-enum class Handler { kUnknown, kUIHierarchy, kClipboard, kRequestHuman };
+enum class Handler {
+  kUnknown,
+  kGetScreen,
+  kZoom,
+  kSaveScreenshot,
+  kViewScreenshot,
+  kUIHierarchy,
+  kAct,
+  kClipboard,
+  kPushMedia,
+  kApps,
+  kVisible,
+  kRequestHuman,
+};
 
 struct Row {
   const char* name;
@@ -47,8 +62,24 @@ struct Row {
 
 // Tools whose handler is not here yet fall to the last row.
 const Row kDispatch[] = {
+    {"phone_get_screen", true, true, ForegroundTest::kYes, Handler::kGetScreen},
+    {"phone_zoom", true, true, ForegroundTest::kYes, Handler::kZoom},
+    {"phone_screenshot", true, true, ForegroundTest::kYes, Handler::kSaveScreenshot},
+    {"phone_view_screenshot", false, false, ForegroundTest::kNo, Handler::kViewScreenshot},
     {"phone_get_ui_hierarchy", true, true, ForegroundTest::kYes, Handler::kUIHierarchy},
+    {"phone_tap", true, true, ForegroundTest::kYes, Handler::kAct},
+    {"phone_long_press", true, true, ForegroundTest::kYes, Handler::kAct},
+    {"phone_swipe", true, true, ForegroundTest::kYes, Handler::kAct},
+    {"phone_type", true, true, ForegroundTest::kYes, Handler::kAct},
+    {"phone_clear_text", true, true, ForegroundTest::kYes, Handler::kAct},
     {"phone_get_clipboard", true, false, ForegroundTest::kNo, Handler::kClipboard},
+    {"phone_push_media", true, true, ForegroundTest::kYes, Handler::kPushMedia},
+    {"phone_press_key", true, true, ForegroundTest::kUnlessHomeOrBack, Handler::kAct},
+    {"phone_find_app", true, false, ForegroundTest::kNo, Handler::kApps},
+    {"phone_list_apps", true, false, ForegroundTest::kNo, Handler::kApps},
+    {"phone_launch", true, true, ForegroundTest::kNo, Handler::kAct},
+    {"phone_assert_visible", true, true, ForegroundTest::kYes, Handler::kVisible},
+    {"phone_wait_until", true, true, ForegroundTest::kYes, Handler::kVisible},
     {"phone_request_human", false, false, ForegroundTest::kNo, Handler::kRequestHuman},
 };
 const Row kUnknownRow = {"", true, true, ForegroundTest::kYes, Handler::kUnknown};
@@ -347,6 +378,25 @@ ToolOutcome Toolbox::Dispatch(const base::ContextPtr& ctx, const std::string& to
     if (!refusal.empty()) return ErrorOutcome(refusal);
   }
   switch (row.handler) {
+    case Handler::kGetScreen:
+      return GetScreen(*this, ctx, progress);
+    case Handler::kZoom:
+      return Zoom(*this, ctx, args);
+    case Handler::kSaveScreenshot:
+      return SaveScreenshot(*this, ctx, args, progress);
+    case Handler::kViewScreenshot:
+      return ViewScreenshot(*this, StringArg(args, "artifact_id"));
+    case Handler::kAct:
+      return Act(*this, ctx, tool, args, progress);
+    case Handler::kPushMedia: {
+      progress("正在复制媒体到手机");
+      std::string folder = StringArg(args, "folder");
+      return PushMedia(*this, ctx, StringArg(args, "path"), folder.empty() ? "DCIM/Camera" : folder);
+    }
+    case Handler::kApps:
+      return Apps(*this, ctx, tool, args);
+    case Handler::kVisible:
+      return Visible(*this, ctx, tool, args, progress);
     case Handler::kUIHierarchy:
       return UIHierarchy(ctx, progress);
     case Handler::kClipboard:
