@@ -226,6 +226,45 @@ TEST_F(RunTest, QueuedRunWaitsBehindAnotherConversationAndCanBeAborted) {
   EXPECT_EQ((*manager_->Abort(base::Context::Background(), a))["aborted"], false);
 }
 
+TEST_F(RunTest, QueuedRunIsNotSteeredThroughTheIdleAgentOfTheLastRun) {
+  std::string a = NewConversation("hier");
+  std::string b = NewConversation("slow");
+  ASSERT_TRUE(manager_->Send(a, "first", ""));
+  ASSERT_EQ(WaitRunEnd(LatestRunID(a))["status"], "settled");  // a's agent stays, idle
+  ASSERT_TRUE(manager_->Send(b, "hold the phone", ""));
+  while (Kinds(b).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  ASSERT_TRUE(manager_->Send(a, "second", ""));  // waits behind b
+  while (manager_->Get(a)->status != "waiting") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto third = manager_->Send(a, "third", "");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "上一条消息还在启动或等待响应");
+
+  ASSERT_TRUE(manager_->Abort(base::Context::Background(), b));
+  Json second = WaitRunEnd(LatestRunID(a));
+  EXPECT_EQ(second["status"], "settled");
+  EXPECT_EQ(second["prompt"], "second");
+}
+
+TEST_F(RunTest, RestartIdlePiStopsOnlyIdleAgentsOfTheProvider) {
+  std::string idle = NewConversation("hier");
+  std::string busy = NewConversation("slow");
+  ASSERT_TRUE(manager_->Send(idle, "one", ""));
+  ASSERT_EQ(WaitRunEnd(LatestRunID(idle))["status"], "settled");
+  EXPECT_EQ(manager_->RestartIdlePi("other-provider"), 0);
+  // busy's run waits for the phone only after idle's run let it go.
+  ASSERT_TRUE(manager_->Send(busy, "work", ""));
+  while (Kinds(busy).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(manager_->RestartIdlePi("fake"), 1);
+  EXPECT_EQ((*manager_->Snapshot(idle))["live"]["pi_alive"], false);
+  EXPECT_EQ((*manager_->Snapshot(busy))["live"]["pi_alive"], true);
+  ASSERT_TRUE(manager_->Abort(base::Context::Background(), busy));
+  WaitRunEnd(LatestRunID(busy));
+  ASSERT_TRUE(manager_->Send(idle, "two", ""));  // a new agent serves it
+  EXPECT_EQ(WaitRunEnd(LatestRunID(idle))["status"], "settled");
+  EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 3u);
+}
+
 TEST_F(RunTest, AgentThatNeverAuthenticatesFailsTheHandshake) {
   fakes::WriteAgentScenario(runtime_.AgentDir, "mute", R"({"base": "answer", "mcp_connect": false})");
   std::string id = NewConversation("mute");
