@@ -45,7 +45,7 @@ struct Services {
   std::unique_ptr<flows::Repository> flows;
   std::unique_ptr<flows::Settings> flow_settings;
   std::shared_ptr<guides::Store> guides;
-  std::unique_ptr<conversations::SessionManager> manager;
+  std::shared_ptr<conversations::SessionManager> manager;
   httpserver::Handler tool_endpoint;
   std::shared_ptr<PolicyWriter> policy_writer;
   std::shared_ptr<httpserver::Router> router;
@@ -180,7 +180,7 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
 
   // 16. The SessionManager with its tool registry, holding the start-up policy; runs left open by an
   //     earlier process are marked interrupted. Background screens join with the screen hub.
-  s.manager = std::make_unique<conversations::SessionManager>(conversations::ManagerDeps{
+  s.manager = std::make_shared<conversations::SessionManager>(conversations::ManagerDeps{
       .store = s.store,
       .runtime = s.runtime,
       .flows = s.flows.get(),
@@ -214,6 +214,7 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   s.router = web::NewHandler(web::Services{
       .mode = std::string(config::ModeName(cfg_.Mode)),
       .paths = paths_,
+      .sessions = s.manager,
       .gateway = s.tool_endpoint,
   });
   auto* manager = s.manager.get();

@@ -10,6 +10,10 @@
 #include "server/internal/httpserver/router.h"
 #include "server/internal/paths/paths.h"
 
+namespace tarvio::conversations {
+class SessionManager;
+}
+
 namespace tarvio::web {
 
 // What the routes are built over. A group of routes whose service is
@@ -20,6 +24,9 @@ struct Services {
   // Every folder and file location; the frame routes read
   // InterfaceSettingsPath, StaticIndexPath and StaticAssetsDir.
   paths::Paths paths;
+
+  // Conversations, queues, runs, artifacts and the events socket.
+  std::shared_ptr<conversations::SessionManager> sessions;
 
   // The tool endpoint, mounted at "/gw/mcp" for every method when given
   // (web::GatewayHandler adapts gateway::ToolEndpoint).

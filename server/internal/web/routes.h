@@ -21,5 +21,6 @@ struct RouterState {
 
 void RegisterFrameRoutes(httpserver::Router& router, const Services& services,
                          const std::shared_ptr<RouterState>& state);
+void RegisterConversationRoutes(httpserver::Router& router, const Services& services);
 
 }  // namespace tarvio::web

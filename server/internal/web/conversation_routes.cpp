@@ -1,0 +1,268 @@
+// Conversations, their messages and events, the per-phone queues, agent runs
+// and their screenshot artifacts, and the events WebSocket.
+
+#include <algorithm>
+#include <optional>
+
+#include "server/internal/conversations/manager.h"
+#include "server/internal/httpserver/websocket.h"
+#include "server/internal/persistence/store.h"
+#include "server/internal/web/conventions.h"
+#include "server/internal/web/routes.h"
+
+namespace tarvio::web {
+
+namespace {
+
+using base::Json;
+using base::OrderedJson;
+using conversations::SessionManager;
+using httpserver::Router;
+using Manager = std::shared_ptr<SessionManager>;
+
+constexpr int kConversationListLimit = 200;
+constexpr int64_t kEventsDefaultLimit = 2000;
+constexpr int64_t kEventsMaxLimit = 10000;
+constexpr int64_t kRunsDefaultLimit = 200;
+constexpr int64_t kRunsMaxLimit = 1000;
+constexpr int kRunEventsLimit = 20000;
+constexpr int kCloseNoConversation = 4404;
+
+struct CreateBody {
+  std::string serial, display, provider, model, title;
+  std::optional<std::string> thinking;
+  std::optional<Json> policy;
+  void Fields(JsonFields& f) {
+    f("serial", serial)("display", display)("provider", provider)("model", model);
+    f("thinking", thinking)("title", title)("policy", policy);
+  }
+};
+
+struct TextBody {
+  std::string text;
+  void Fields(JsonFields& f) { f("text", text); }
+};
+
+struct PausedBody {
+  std::optional<bool> paused;
+  void Fields(JsonFields& f) { f("paused", paused); }
+};
+
+struct MoveBody {
+  std::string to;
+  void Fields(JsonFields& f) { f("to", to); }
+};
+
+OrderedJson EventList(const std::vector<persistence::Event>& events) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& e : events) list.push_back(persistence::ToJson(e));
+  return list;
+}
+
+Json JsonList(std::vector<Json> items) {
+  Json list = Json::array();
+  for (auto& item : items) list.push_back(std::move(item));
+  return list;
+}
+
+// A conversation that has just been created: nothing of it can be live yet.
+Json NewConversationSnapshot(const persistence::Conversation& c) {
+  return Json{{"id", c.id},
+              {"title", c.title},
+              {"serial", c.serial},
+              {"display", c.display},
+              {"provider", c.provider},
+              {"model", c.model},
+              {"status", c.status},
+              {"kind", c.kind},
+              {"owns_display", c.owns_display},
+              {"thinking", c.thinking ? Json(*c.thinking) : Json()},
+              {"task_id", c.task_id ? Json(*c.task_id) : Json()},
+              {"policy", c.policy ? *c.policy : Json()},
+              {"last_seq", c.last_seq},
+              {"created_at", c.created_at},
+              {"updated_at", c.updated_at},
+              {"environment", {{"serial", c.serial}, {"display", c.display}}},
+              {"live",
+               {{"owner", nullptr},
+                {"env_owner", nullptr},
+                {"running", false},
+                {"pi_alive", false},
+                {"pending_approvals", Json::array()},
+                {"waiting_for_human", false},
+                {"asks", Json::array()}}}};
+}
+
+// A limit parameter: 0 is passed on (the store's own default), anything
+// above the bound is cut to it.
+int BoundedLimit(const Request& request, int64_t fallback, int64_t bound) {
+  return int(std::min(QueryInt(request, "limit", fallback), bound));
+}
+
+template <class T>
+void Reply(Response& response, int status, const base::Result<T>& result) {
+  if (!result) return WriteError(response, result.error());
+  WriteJSON(response, status, *result);
+}
+
+// ---- Conversations ----
+
+void CreateConversation(SessionManager& m, Request& request, Response& response) {
+  CreateBody body;
+  if (auto st = DecodeBody(request, body); !st) return WriteError(response, st.error());
+  conversations::CreateRequest create;
+  create.Serial = body.serial;
+  create.Display = body.display;
+  create.Provider = body.provider;
+  create.Model = body.model;
+  create.Thinking = body.thinking;
+  create.Title = body.title;
+  create.Policy = body.policy;
+  auto created = m.Create(std::move(create));
+  if (!created) return WriteError(response, created.error());
+  WriteJSON(response, 201, NewConversationSnapshot(*created));
+}
+
+void ListConversations(SessionManager& m, Response& response) {
+  auto list = m.Snapshots(kConversationListLimit);
+  if (!list) return WriteError(response, list.error());
+  WriteJSON(response, 200, JsonList(std::move(*list)));
+}
+
+void SendMessage(SessionManager& m, Request& request, Response& response) {
+  TextBody body;
+  if (auto st = DecodeBody(request, body); !st) return WriteError(response, st.error());
+  Reply(response, 202, m.Send(request.PathValue("id"), body.text, "human"));
+}
+
+void ListEvents(SessionManager& m, Request& request, Response& response) {
+  int64_t since = QueryInt(request, "since", 0);
+  int limit = BoundedLimit(request, kEventsDefaultLimit, kEventsMaxLimit);
+  auto events = m.Events(request.PathValue("id"), since, limit);
+  if (!events) return WriteError(response, events.error());
+  WriteJSON(response, 200, EventList(*events));
+}
+
+// The socket only sends: stored events after "since", then live ones, until
+// the client leaves, sends anything, or the conversation goes away.
+void FollowEvents(SessionManager& m, Request& request, Response& response) {
+  auto accepted = httpserver::AcceptWebSocket(request, response);
+  if (!accepted) return;
+  std::unique_ptr<httpserver::WebSocket> ws = std::move(*accepted);
+  auto subscription = m.Subscribe(request.PathValue("id"), QueryInt(request, "since", 0));
+  if (!subscription) {
+    (void)ws->Close(kCloseNoConversation, subscription.error().message());
+    return;
+  }
+  auto [channel, unsubscribe] = std::move(*subscription);
+  base::ContextPtr ctx = ws->CloseRead();
+  while (true) {
+    std::optional<persistence::Event> event = channel->Pop(*ctx);
+    if (!event) {
+      if (!ctx->Done()) (void)ws->Close(httpserver::close_code::kNormal, "");
+      break;
+    }
+    if (!ws->WriteJson(ctx, persistence::ToJson(*event))) break;
+  }
+  unsubscribe();
+  ws->CloseNow();
+}
+
+// ---- Queues ----
+
+void ListQueues(SessionManager& m, Request& request, Response& response) {
+  std::vector<std::string> serials;
+  if (auto serial = request.Query("serial"); serial && !serial->empty()) serials.push_back(*serial);
+  auto views = m.Queues(serials);
+  if (!views) return WriteError(response, views.error());
+  WriteJSON(response, 200, JsonList(std::move(*views)));
+}
+
+void PauseQueue(SessionManager& m, Request& request, Response& response) {
+  PausedBody body;
+  if (auto st = DecodeBody(request, body); !st) return WriteError(response, st.error());
+  if (!body.paused) return WriteDetail(response, 400, "send paused: true or false");
+  WriteJSON(response, 200, m.SetQueuePaused(request.PathValue("serial"), *body.paused));
+}
+
+void MoveQueueSlot(SessionManager& m, Request& request, Response& response) {
+  MoveBody body;
+  if (auto st = DecodeBody(request, body); !st) return WriteError(response, st.error());
+  if (body.to != "front" && body.to != "up" && body.to != "down") {
+    return WriteDetail(response, 400, "to must be front, up or down");
+  }
+  Reply(response, 200, m.MoveQueue(request.PathValue("serial"), request.PathValue("slot"), body.to));
+}
+
+// ---- Runs and artifacts ----
+
+void ListRuns(SessionManager& m, Request& request, Response& response) {
+  std::string conversation_id = request.Query("conversation_id").value_or("");
+  int limit = BoundedLimit(request, kRunsDefaultLimit, kRunsMaxLimit);
+  auto runs = m.store()->ListRuns(conversation_id, limit);
+  if (!runs) return WriteError(response, runs.error());
+  WriteJSON(response, 200, JsonList(std::move(*runs)));
+}
+
+void GetRun(SessionManager& m, Request& request, Response& response) {
+  auto run = m.Run(request.PathValue("id"));
+  if (!run) return WriteError(response, run.error());
+  // Ordered, so the events keep their own key order inside the record.
+  OrderedJson record = OrderedJson(*run);
+  int64_t seq_start = Integer(run->value("seq_start", Json()));
+  int64_t seq_end = Integer(run->value("seq_end", Json()));
+  if (seq_start > 0) {
+    Json conversation_id = run->value("conversation_id", Json());
+    auto events = m.Events(conversation_id.is_string() ? conversation_id.get<std::string>() : "", seq_start - 1,
+                           kRunEventsLimit);
+    if (!events) return WriteError(response, events.error());
+    std::erase_if(*events, [&](const persistence::Event& e) { return seq_end > 0 && e.seq > seq_end; });
+    record["events"] = EventList(*events);
+  }
+  WriteJSON(response, 200, record);
+}
+
+void GetArtifact(SessionManager& m, Request& request, Response& response) {
+  auto artifact = m.store()->ArtifactBytes(request.PathValue("id"));
+  if (!artifact) return WriteError(response, artifact.error());
+  if (!artifact->found) return httpserver::NotFound(request, response);
+  response.SetHeader("Content-Type", artifact->mime);
+  response.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+  response.WriteHeader(200);
+  (void)response.Write(artifact->data);
+}
+
+}  // namespace
+
+void RegisterConversationRoutes(Router& router, const Services& services) {
+  Manager m = services.sessions;
+  if (!m) return;
+  auto route = [&](std::string_view pattern, void (*fn)(SessionManager&, Request&, Response&)) {
+    router.Handle(pattern, [m, fn](Request& request, Response& response) { fn(*m, request, response); });
+  };
+
+  route("POST /api/conversations", CreateConversation);
+  route("GET /api/conversations", [](SessionManager& m, Request&, Response& response) { ListConversations(m, response); });
+  route("GET /api/conversations/{id}", [](SessionManager& m, Request& request, Response& response) {
+    Reply(response, 200, m.Snapshot(request.PathValue("id")));
+  });
+  route("POST /api/conversations/{id}/messages", SendMessage);
+  route("POST /api/conversations/{id}/abort", [](SessionManager& m, Request& request, Response& response) {
+    Reply(response, 200, m.Abort(request.context(), request.PathValue("id")));
+  });
+  route("GET /api/conversations/{id}/events", ListEvents);
+  route("GET /api/conversations/{id}/ws", FollowEvents);
+
+  route("GET /api/queue", ListQueues);
+  route("PUT /api/queue/{serial}", PauseQueue);
+  route("POST /api/queue/{serial}/{slot}/move", MoveQueueSlot);
+  route("DELETE /api/queue/{serial}/{slot}", [](SessionManager& m, Request& request, Response& response) {
+    Reply(response, 200, m.CancelQueue(request.PathValue("serial"), request.PathValue("slot")));
+  });
+
+  route("GET /api/runs", ListRuns);
+  route("GET /api/runs/{id}", GetRun);
+  route("GET /api/artifacts/{id}", GetArtifact);
+}
+
+}  // namespace tarvio::web
