@@ -8,8 +8,8 @@ std::shared_ptr<httpserver::Router> NewHandler(const Services& services) {
   auto router = std::make_shared<httpserver::Router>();
   auto state = std::make_shared<RouterState>();
   RegisterFrameRoutes(*router, services, state);
-  RegisterConversationRoutes(*router, services);
-  // Route groups of conversations, devices, models, flows, guides, skills and
+  if (services.sessions) RegisterConversationRoutes(*router, services);
+  // Route groups of devices, models, flows, guides, skills and
   // tasks are registered here, each when its service is given.
   if (services.gateway) router->Handle("/gw/mcp", services.gateway);
   return router;

@@ -236,7 +236,6 @@ void GetArtifact(SessionManager& m, Request& request, Response& response) {
 
 void RegisterConversationRoutes(Router& router, const Services& services) {
   Manager m = services.sessions;
-  if (!m) return;
   auto route = [&](std::string_view pattern, void (*fn)(SessionManager&, Request&, Response&)) {
     router.Handle(pattern, [m, fn](Request& request, Response& response) { fn(*m, request, response); });
   };
