@@ -178,7 +178,8 @@ TEST_F(ConversationRoutesTest, MessageStartsARunThatTheRunRoutesShow) {
   EXPECT_TRUE(events.body.starts_with("[{\"seq\":2,\"ts\":")) << events.body;
 
   EXPECT_EQ(Call("GET", "/api/runs/run-000000000000").status, 404);
-  EXPECT_EQ(Body(Call("POST", "/api/conversations/" + id + "/abort")), (Json{{"aborted", false}}));
+  // Nothing runs in a new conversation: nothing to stop.
+  EXPECT_EQ(Body(Call("POST", "/api/conversations/" + NewConversation() + "/abort")), (Json{{"aborted", false}}));
 }
 
 TEST_F(ConversationRoutesTest, RunEventsFollowTheRunsSequenceRange) {
