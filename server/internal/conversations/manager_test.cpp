@@ -104,6 +104,43 @@ TEST_F(ManagerTest, CreateValidatesAndKeepsItsPolicy) {
   EXPECT_TRUE(manager_->Get("conv-none").error().Is(ErrConversationNotFound));
 }
 
+class FakeHub : public ScreenHub {
+ public:
+  base::Result<std::string> NewVirtualScreenName() override { return std::string("v-0a1b2c"); }
+  base::Status EnsureVirtualScreen(const base::ContextPtr&, const std::string& serial, const std::string& name) override {
+    ensured.push_back(serial + "#" + name);
+    return base::Ok();
+  }
+  bool HasVirtualScreen(const std::string&, const std::string& name) override { return name == "work"; }
+  void ReleaseVirtualScreen(const std::string& serial, const std::string& name) override {
+    released.push_back(serial + "#" + name);
+  }
+  std::vector<std::string> ensured, released;
+};
+
+TEST_F(ManagerTest, CreateOnBackgroundScreens) {
+  FakeHub hub;
+  ManagerDeps deps;
+  deps.store = store_;
+  deps.screens = &hub;
+  SessionManager manager(std::move(deps));
+  auto created = manager.Create({.Serial = "S", .Display = "new", .Provider = "p", .Model = "m"});
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->display, "v-0a1b2c");
+  EXPECT_TRUE(created->owns_display);
+  EXPECT_EQ(hub.ensured, std::vector<std::string>{"S#v-0a1b2c"});
+  EXPECT_EQ(manager.Create({.Serial = "S", .Display = "Work!", .Provider = "p", .Model = "m"}).error().message(),
+            "后台屏幕名称不合法");
+  EXPECT_EQ(manager.Create({.Serial = "S", .Display = "gone", .Provider = "p", .Model = "m"}).error().message(),
+            "这个后台屏幕已经关闭");
+  EXPECT_EQ(manager.Create({.Serial = "S", .Display = "work", .Provider = "p", .Model = "m"})->display, "work");
+
+  // A screen made for a conversation that cannot be stored is given back.
+  ASSERT_TRUE(manager.Create({.ID = "conv-dup", .Serial = "S", .Provider = "p", .Model = "m"}));
+  EXPECT_FALSE(manager.Create({.ID = "conv-dup", .Serial = "S", .Display = "new", .Provider = "p", .Model = "m"}));
+  EXPECT_EQ(hub.released, std::vector<std::string>{"S#v-0a1b2c"});
+}
+
 TEST_F(ManagerTest, SnapshotShowsLiveState) {
   auto c = NewConversation();
   auto snap = manager_->Snapshot(c.id);
