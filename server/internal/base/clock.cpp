@@ -8,6 +8,18 @@
 namespace tarvio::base {
 namespace {
 
+using TimerTable = std::multimap<TimePoint, std::pair<uint64_t, std::function<void()>>>;
+
+bool EraseTimer(TimerTable& timers, uint64_t id) {
+  for (auto it = timers.begin(); it != timers.end(); ++it) {
+    if (it->second.first == id) {
+      timers.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 // One timer thread for the whole process.
 class SystemClock : public Clock {
  public:
@@ -25,13 +37,7 @@ class SystemClock : public Clock {
 
   bool Cancel(uint64_t id) override {
     std::lock_guard lock(mu_);
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->second.first == id) {
-        timers_.erase(it);
-        return true;
-      }
-    }
-    return false;
+    return EraseTimer(timers_, id);
   }
 
   bool Sleep(const Context& ctx, Duration d) override {
@@ -120,13 +126,7 @@ uint64_t ManualClock::Schedule(TimePoint when, std::function<void()> fn) {
 
 bool ManualClock::Cancel(uint64_t id) {
   std::lock_guard lock(mu_);
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.first == id) {
-      timers_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return EraseTimer(timers_, id);
 }
 
 void ManualClock::AdvanceTo(TimePoint target, const Context* stop_when_done) {

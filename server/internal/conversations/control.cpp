@@ -11,53 +11,54 @@ namespace {
 constexpr auto kStopGrace = std::chrono::seconds(5);
 }
 
-base::Result<Json> SessionManager::Abort(const base::ContextPtr& ctx, const std::string& id) {
-  SessionPtr s;
+// What stopping the open run of a conversation needs, taken under the lock.
+struct SessionManager::OpenRun {
+  SessionPtr session;
   std::shared_ptr<pi::Process> process;
   base::ContextPtr run_ctx;
   std::string run_id;
+};
+
+std::optional<SessionManager::OpenRun> SessionManager::TakeOpenRunLocked(const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second->run_id.empty()) return std::nullopt;
+  const SessionPtr& s = it->second;
+  return OpenRun{s, s->process, s->run_ctx, s->run_id};
+}
+
+base::Result<Json> SessionManager::Abort(const base::ContextPtr& ctx, const std::string& id) {
+  std::optional<OpenRun> run;
   {
     std::lock_guard lock(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end() || it->second->run_id.empty()) return Json{{"aborted", false}};
-    s = it->second;
-    process = s->process;
-    run_ctx = s->run_ctx;
-    run_id = s->run_id;
-    s->translator.SetAborting(true);
+    run = TakeOpenRunLocked(id);
+    if (!run) return Json{{"aborted", false}};
+    run->session->translator.SetAborting(true);
   }
-  if (run_ctx) run_ctx->Cancel();
-  if (!process || !process->Alive()) {
-    FinishRun(s, run_id, "aborted", "已停止");
+  if (run->run_ctx) run->run_ctx->Cancel();
+  if (!run->process || !run->process->Alive()) {
+    FinishRun(run->session, run->run_id, "aborted", "已停止");
     // No settle record will follow to clear the flag for the next run.
-    s->translator.SetAborting(false);
+    run->session->translator.SetAborting(false);
     return Json{{"aborted", true}};
   }
-  auto answer = process->Call(ctx, Json{{"type", "abort"}});
+  auto answer = run->process->Call(ctx, Json{{"type", "abort"}});
   if (!answer) return std::unexpected(answer.error());
   return Json{{"aborted", true}};
 }
 
 void SessionManager::KillRun(const std::string& id, const std::string& reason) {
-  SessionPtr s;
-  std::shared_ptr<pi::Process> process;
-  base::ContextPtr run_ctx;
-  std::string run_id;
+  std::optional<OpenRun> run;
   {
     std::lock_guard lock(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end() || it->second->run_id.empty()) return;
-    s = it->second;
-    process = s->process;
-    run_ctx = s->run_ctx;
-    run_id = s->run_id;
-    s->stopping = true;
+    run = TakeOpenRunLocked(id);
+    if (!run) return;
+    run->session->stopping = true;
   }
-  if (run_ctx) run_ctx->Cancel();
-  if (process) process->Stop(kStopGrace);
-  FinishRun(s, run_id, "failed", reason);
+  if (run->run_ctx) run->run_ctx->Cancel();
+  if (run->process) run->process->Stop(kStopGrace);
+  FinishRun(run->session, run->run_id, "failed", reason);
   std::lock_guard lock(mu_);
-  if (!s->Running() && !closed_) s->stopping = false;
+  if (!run->session->Running() && !closed_) run->session->stopping = false;
 }
 
 base::Status SessionManager::ReleasePi(const std::string& id) {

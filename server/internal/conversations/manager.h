@@ -223,6 +223,10 @@ class SessionManager {
   base::Status StartNewAgent(const SessionPtr& s, const std::string& run_id, const base::ContextPtr& run_ctx,
                              const persistence::Conversation& conv, std::string* reason);
 
+  // Run control.
+  struct OpenRun;
+  std::optional<OpenRun> TakeOpenRunLocked(const std::string& id);
+
   // Queue; *Locked helpers expect mu_ held.
   DeviceQueue& QueueForLocked(const std::string& serial);
   void PromoteLocked(DeviceQueue& q);
