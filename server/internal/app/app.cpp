@@ -16,6 +16,7 @@
 #include "server/internal/base/files.h"
 #include "server/internal/base/log.h"
 #include "server/internal/conversations/manager.h"
+#include "server/internal/conversations/phone_opener.h"
 #include "server/internal/conversations/policy.h"
 #include "server/internal/flows/repository.h"
 #include "server/internal/flows/settings.h"
@@ -24,8 +25,6 @@
 #include "server/internal/httpserver/server.h"
 #include "server/internal/netproxy/proxy.h"
 #include "server/internal/persistence/store.h"
-#include "server/internal/phone/session.h"
-#include "server/internal/phonebind/phonebind.h"
 #include "server/internal/pi/runtime.h"
 #include "server/internal/gateway/mcp.h"
 #include "server/internal/web/api.h"
@@ -50,22 +49,6 @@ struct Services {
   std::shared_ptr<PolicyWriter> policy_writer;
   std::shared_ptr<httpserver::Router> router;
 };
-
-namespace {
-
-// The phone tools' session for a new agent, on the phone's main display.
-conversations::PhoneOpener MainDisplayOpener(const pi::Runtime& runtime) {
-  return [adb = runtime.ADBPath, scrcpy = runtime.ScrcpyServerPath](
-             const base::ContextPtr&, const persistence::Conversation& conv)
-             -> base::Result<std::unique_ptr<gateway::Phone>> {
-    if (conv.display != "main") return base::Fail(base::ErrorKind::kUnavailable, "后台屏幕不可用");
-    auto session = phone::NewSession(conv.serial, adb, scrcpy);
-    if (!session) return base::Fail(session.error());
-    return phonebind::ForTools(std::move(*session));
-  };
-}
-
-}  // namespace
 
 void Closers::Close() {
   while (!steps_.empty()) {
@@ -187,7 +170,7 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
       .flow_settings = s.flow_settings.get(),
       .screens = nullptr,
       .guides = s.guides.get(),
-      .open_phone = MainDisplayOpener(s.runtime),
+      .open_phone = conversations::AdbPhoneOpener(s.runtime.ADBPath, s.runtime.ScrcpyServerPath),
       .proxy_signature = [] { return netproxy::Signature(); },
       .skill_dirs = nullptr,
       .getenv = nullptr,
