@@ -1,0 +1,271 @@
+// One chat message's whole road, as a user meets it: the built tarvio-server,
+// the real agent package, a model endpoint scripted to look at the screen,
+// tap a point and answer, and the fake phone as adb.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "server/internal/base/context.h"
+#include "server/internal/base/files.h"
+#include "server/internal/base/json.h"
+#include "server/internal/base/process.h"
+#include "server/internal/base/random.h"
+#include "server/internal/paths/paths.h"
+#include "testing/fake-adb/harness.h"
+#include "testing/fake-openai/fake_openai.h"
+#include "testing/httptest/httptest.h"
+
+namespace tarvio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::Json;
+
+constexpr char kSerial[] = "E2E0001";
+
+fs::path RuntimeRoot() {
+  const char* root = std::getenv("SELVANE_ROOT");
+  return root != nullptr && *root != '\0' ? fs::path(root) : fs::path(TARVIO_BUILD_DIR) / "runtime";
+}
+
+Json Parse(const std::string& text) {
+  auto value = base::ParseJson(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : Json();
+}
+
+// Collects what the events socket sends, on a thread of its own.
+class EventLog {
+ public:
+  explicit EventLog(std::unique_ptr<httptest::WsClient> ws) : ws_(std::move(ws)) {
+    reader_ = std::thread([this] {
+      while (auto frame = ws_->Read()) {
+        std::lock_guard lock(mu_);
+        events_.push_back(Parse(frame->data));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~EventLog() {
+    (void)ws_->Close();
+    reader_.join();
+  }
+
+  // Waits until an event satisfies `want`.
+  bool WaitFor(const std::function<bool(const Json&)>& want, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const Json& e : events_) {
+        if (want(e)) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<Json> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::unique_ptr<httptest::WsClient> ws_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> events_;
+};
+
+bool IsRunState(const Json& e, const std::string& state) {
+  return e["type"] == "run_state" && e["payload"].value("state", "") == state;
+}
+
+class ChatRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = RuntimeRoot();
+    state_ = fs::temp_directory_path() / ("tarvio-e2e-" + base::HexEncode(*base::RandomBytes(6)));
+    paths::Environment sys{.env = base::MapEnv({}), .current_dir = [] { return base::Result<std::string>("/"); }};
+    auto resolved = paths::Resolve(root_.string(), state_.string(), "", sys);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    paths_ = *resolved;
+    if (!fs::exists(paths_.PiCLIPath) || !fs::exists(paths_.PiNodePath)) {
+      GTEST_SKIP() << "the agent runtime is not installed in " << root_ << "; run scripts/setup-pi.sh";
+    }
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->SignalGroup(SIGTERM);
+      auto ctx = base::Context::WithTimeout(base::Context::Background(), 20s);
+      (void)server_->Wait(ctx);
+    }
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+  }
+
+  // The server on a free port, with the fake phone as its adb.
+  void StartServer() {
+    std::vector<std::string> env = base::CurrentEnvironment();
+    for (const char* key : {"SELVANE_ROOT", "SELVANE_STATE_DIR", "SELVANE_WEB_PORT", "SELVANE_NODE",
+                            "SELVANE_PI_CLI", "SELVANE_PI_AGENT_DIR", "TARVIO_PARENT_PID"}) {
+      std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(std::string(key) + "="); });
+    }
+    base::SetEnv(env, "ADB_PATH", adb_.path());
+    base::Command cmd{.argv = {TARVIO_SERVER_BINARY, "--port=0", "--root-dir=" + root_.string(),
+                               "--state-dir=" + state_.string()},
+                      .env = env};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string addr;
+    base::ChildOptions options;
+    options.pipe_stdin = false;
+    options.on_stderr_line = [&](std::string_view line) {
+      std::string found;
+      if (!RE2::PartialMatch(line, "后端已就绪 .*addr=(\\S+)", &found)) return;
+      std::lock_guard lock(mu);
+      addr = found;
+      cv.notify_all();
+    };
+    auto child = base::Child::Start(cmd, options);
+    ASSERT_TRUE(child) << child.error().message();
+    server_ = std::move(*child);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !addr.empty(); })) << server_->StderrTail();
+    address_ = addr;
+  }
+
+  httptest::Reply Call(std::string method, std::string target, std::string body = {}) {
+    auto reply = httptest::Do(address_, method, target, body);
+    EXPECT_TRUE(reply) << method << " " << target << ": " << reply.error().message();
+    return reply ? *reply : httptest::Reply{};
+  }
+
+  fs::path root_, state_;
+  paths::Paths paths_;
+  fakeadb::FakeAdb adb_;
+  std::unique_ptr<base::Child> server_;
+  std::string address_;
+};
+
+TEST_F(ChatRoadTest, MessageRunsTheAgentOnThePhoneAndSettles) {
+  adb_.AddPhone(kSerial);
+
+  auto started = fakes::FakeOpenAI::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  fakes::FakeOpenAI& model = **started;
+  model.Enqueue({.tool_calls = {{"call_shot", "mcp__phone__phone_get_screen", "{}"}}});
+  model.Enqueue({.tool_calls = {{"call_tap", "mcp__phone__phone_tap", R"({"x": 230, "y": 512})"}}});
+  model.Enqueue({.text = "已点击屏幕中间。"});
+
+  // The agent's one provider: the scripted endpoint.
+  Json models = {{"providers",
+                  {{"fake",
+                    {{"baseUrl", model.BaseURL()},
+                     {"api", "openai-completions"},
+                     {"apiKey", "test-key"},
+                     {"models", Json::array({Json{{"id", "fake-model"}, {"input", {"text", "image"}}}})}}}}}};
+  ASSERT_TRUE(base::MakeDirs(paths_.PiAgentDir, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(paths_.PiModelsPath, models.dump(2) + "\n"));
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+
+  // 1. A conversation on the fake phone with the fake model, followed live.
+  auto created = Call("POST", "/api/conversations",
+                      Json{{"serial", kSerial}, {"provider", "fake"}, {"model", "fake-model"}, {"title", "e2e"}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id = Parse(created.body)["id"];
+  auto ws = httptest::WsClient::Connect(address_, "/api/conversations/" + id + "/ws");
+  ASSERT_TRUE(ws) << ws.error().message();
+  EventLog live(std::move(*ws));
+
+  // 2. The message is taken at once.
+  auto begin = std::chrono::steady_clock::now();
+  auto sent = Call("POST", "/api/conversations/" + id + "/messages", R"({"text": "take a screenshot and tap"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  EXPECT_EQ(Parse(sent.body), (Json{{"disposition", "started"}}));
+
+  // 3 and 4. The agent works the phone through the tools; the run settles.
+  bool settled = live.WaitFor([](const Json& e) { return IsRunState(e, "settled"); }, 60s);
+  ASSERT_TRUE(settled) << "events so far:\n"
+                       << Json(live.Events()).dump(1) << "\nserver: " << server_->StderrTail();
+
+  std::vector<Json> events = live.Events();
+  std::vector<Json> finished_tools;
+  Json final_message;
+  int started_at = -1, settled_at = -1;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Json& e = events[i];
+    EXPECT_EQ(e["conversation_id"], id);
+    if (IsRunState(e, "started") && started_at < 0) started_at = int(i);
+    if (IsRunState(e, "settled")) settled_at = int(i);
+    if (e["type"] == "tool_call" && e["payload"].value("status", "") == "ok") finished_tools.push_back(e);
+    if (e["type"] == "message" && e["payload"].value("role", "") == "assistant" && e["payload"].value("final", false)) {
+      final_message = e;
+    }
+  }
+  EXPECT_GE(started_at, 0) << "no run_state started";
+  EXPECT_LT(started_at, settled_at);
+  ASSERT_EQ(finished_tools.size(), 2u) << Json(events).dump(1);
+  EXPECT_EQ(finished_tools[0]["payload"]["tool"], "mcp__phone__phone_get_screen");
+  EXPECT_EQ(finished_tools[1]["payload"]["tool"], "mcp__phone__phone_tap");
+  EXPECT_EQ(final_message["payload"]["text"], "已点击屏幕中间。") << Json(events).dump(1);
+
+  // Every finished tool left a screenshot the interface can load.
+  for (const Json& tool : finished_tools) {
+    ASSERT_TRUE(tool["payload"]["artifact_id"].is_string()) << tool.dump();
+    auto image = Call("GET", "/api/artifacts/" + tool["payload"]["artifact_id"].get<std::string>());
+    EXPECT_EQ(image.status, 200);
+    EXPECT_TRUE(image.headers.Get("Content-Type").starts_with("image/")) << image.headers.Get("Content-Type");
+    EXPECT_FALSE(image.body.empty());
+  }
+
+  // The phone saw a screenshot and the tap at device pixels: the preview
+  // point (230, 512) of a 1080x2400 screen shown as 461x1024.
+  bool screenshot = false, tapped = false;
+  for (const auto& cmd : adb_.Commands()) {
+    std::string line;
+    for (const auto& word : cmd) line += word + " ";
+    screenshot = screenshot || line.find("screencap") != std::string::npos;
+    tapped = tapped || line.find("input tap 539 1200") != std::string::npos;
+  }
+  EXPECT_TRUE(screenshot);
+  EXPECT_TRUE(tapped) << Json(adb_.Commands()).dump();
+
+  // The model was asked three times, the last time with the tap's result.
+  EXPECT_EQ(model.RequestsTo("/v1/chat/completions").size(), 3u);
+
+  // A new subscriber gets the whole conversation, the user's message first.
+  auto replay = httptest::WsClient::Connect(address_, "/api/conversations/" + id + "/ws?since=0");
+  ASSERT_TRUE(replay) << replay.error().message();
+  auto first = (*replay)->Read();
+  ASSERT_TRUE(first) << first.error().message();
+  Json user = Parse(first->data);
+  EXPECT_EQ(user["type"], "message");
+  EXPECT_EQ(user["actor"], "human");
+  EXPECT_EQ(user["payload"]["text"], "take a screenshot and tap");
+  (void)(*replay)->Close();
+
+  // The run record shows it settled with its range of events.
+  Json runs = Parse(Call("GET", "/api/runs?conversation_id=" + id).body);
+  ASSERT_EQ(runs.size(), 1u);
+  Json run = Parse(Call("GET", "/api/runs/" + runs[0]["id"].get<std::string>()).body);
+  EXPECT_EQ(run["status"], "settled") << run.dump();
+  EXPECT_EQ(run["seq_start"], user["seq"]);
+  EXPECT_GE(run["seq_end"].get<int64_t>(), events.back()["seq"].get<int64_t>());
+  ASSERT_TRUE(run["events"].is_array());
+  EXPECT_EQ(run["events"].front()["seq"], run["seq_start"]);
+  EXPECT_EQ(run["events"].back()["seq"], run["seq_end"]);
+  EXPECT_TRUE(IsRunState(run["events"].back(), "settled")) << run["events"].back().dump();
+
+  EXPECT_TRUE(adb_.Unexpected().empty()) << fakeadb::Json(adb_.Unexpected()).dump();
+}
+
+}  // namespace
+}  // namespace tarvio
