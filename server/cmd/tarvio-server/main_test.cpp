@@ -15,6 +15,9 @@
 #include "server/internal/base/files.h"
 #include "server/internal/base/process.h"
 #include "server/internal/base/random.h"
+#include "server/internal/persistence/store.h"
+#include "testing/fake-adb/harness.h"
+#include "testing/fake-agent/fake_agent.h"
 #include "testing/httptest/httptest.h"
 
 namespace tarvio {
@@ -169,7 +172,7 @@ struct RunningServer {
   std::string address;  // "127.0.0.1:PORT"
   std::string port;
 
-  static RunningServer Start(const TempRoot& root, std::vector<std::string> args) {
+  static RunningServer Start(const TempRoot& root, std::vector<std::string> args, std::vector<std::string> env = {}) {
     RunningServer s;
     std::mutex mu;
     std::condition_variable cv;
@@ -182,7 +185,7 @@ struct RunningServer {
       addr = found;
       cv.notify_all();
     };
-    auto child = base::Child::Start(ServerCommand(root.Args(std::move(args)), {}), options);
+    auto child = base::Child::Start(ServerCommand(root.Args(std::move(args)), std::move(env)), options);
     EXPECT_TRUE(child) << child.error().message();
     if (!child) return s;
     s.child = std::move(*child);
@@ -309,6 +312,62 @@ TEST(TarvioServerTest, StopWithARequestRunningPastTheShutdownLimitExitsOneAfterC
   EXPECT_TRUE((*client)->WaitClosed(1s)) << "the connection was cut";
   EXPECT_FALSE(fs::exists(wal)) << "the store was not closed";
   EXPECT_FALSE(fs::exists(root.dir / "state" / "policy.json")) << "the cut request changed the policy";
+}
+
+TEST(TarvioServerTest, StopInterruptsARunningConversationAndEndsItsAgent) {
+  TempRoot root;
+  fakeadb::FakeAdb adb;
+  adb.AddPhone("SER1");
+  fs::path cli = root.dir / "agent-cli.js";
+  std::ofstream(cli) << "// the fake agent stands in for the script\n";
+  fs::path agent_dir = root.dir / "state" / "pi-agent";
+  auto server = RunningServer::Start(root, {},
+                                     {"SELVANE_NODE=" + fakes::FakeAgentPath(), "SELVANE_PI_CLI=" + cli.string(),
+                                      "ADB_PATH=" + adb.path(), "FAKE_ADB_HOME=" + adb.home().string()});
+  ASSERT_TRUE(server.child);
+
+  auto created = httptest::Do(server.address, "POST", "/api/conversations",
+                              R"({"serial": "SER1", "provider": "fake", "model": "slow"})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  std::string id = (*base::ParseJson(created->body))["id"];
+  auto sent = httptest::Do(server.address, "POST", "/api/conversations/" + id + "/messages", R"({"text": "go"})");
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->status, 202) << sent->body;
+
+  // The agent has the prompt and its run stays under way.
+  auto prompted = [&] {
+    for (const auto& command : fakes::AgentCommands(agent_dir.string())) {
+      if (command.value("type", "") == "prompt") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !prompted(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(prompted()) << server.child->StderrTail();
+  auto starts = fakes::AgentStarts(agent_dir.string());
+  ASSERT_EQ(starts.size(), 1u);
+  pid_t agent = starts[0]["pid"].get<pid_t>();
+
+  ASSERT_EQ(::kill(server.child->pid(), SIGTERM), 0);
+  auto status = server.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success()) << status->Describe() << "\n" << server.child->StderrTail();
+  EXPECT_NE(::kill(agent, 0), 0) << "the agent outlived the server";
+
+  auto store = persistence::Open(root.dir / "state" / "conversations.sqlite3", (root.dir / "state" / "artifacts").string());
+  ASSERT_TRUE(store) << store.error().message();
+  auto runs = (*store)->ListRuns(id, 10);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0]["status"], "interrupted");
+  auto events = (*store)->EventsSince(id, 0, 0);
+  ASSERT_TRUE(events);
+  bool told = false;
+  for (const auto& e : *events) {
+    told = told || (e.type == "run_state" && e.payload.value("state", "") == "interrupted");
+  }
+  EXPECT_TRUE(told) << "no interrupted run_state event";
+  EXPECT_TRUE((*store)->Close());
 }
 
 }  // namespace
