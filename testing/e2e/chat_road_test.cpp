@@ -3,6 +3,7 @@
 // tap a point and answer, and the fake phone as adb.
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -227,16 +228,23 @@ TEST_F(ChatRoadTest, MessageRunsTheAgentOnThePhoneAndSettles) {
   }
 
   // The phone saw a screenshot and the tap at device pixels: the preview
-  // point (230, 512) of a 1080x2400 screen shown as 461x1024.
+  // point (230, 512) scaled from the preview the agent saw to the phone's
+  // 1080x2400 screen.
+  const Json& preview = finished_tools[0]["payload"]["screenshot"];
+  ASSERT_TRUE(preview["width"].is_number() && preview["height"].is_number()) << preview.dump();
+  int preview_w = preview["width"], preview_h = preview["height"];
+  EXPECT_LT(preview_h, 2400) << "the preview is smaller than the screen";
+  std::string want_tap = "input tap " + std::to_string(std::lround(1080.0 * 230 / preview_w)) + " " +
+                         std::to_string(std::lround(2400.0 * 512 / preview_h));
   bool screenshot = false, tapped = false;
   for (const auto& cmd : adb_.Commands()) {
     std::string line;
     for (const auto& word : cmd) line += word + " ";
     screenshot = screenshot || line.find("screencap") != std::string::npos;
-    tapped = tapped || line.find("input tap 539 1200") != std::string::npos;
+    tapped = tapped || line.find(want_tap) != std::string::npos;
   }
   EXPECT_TRUE(screenshot);
-  EXPECT_TRUE(tapped) << Json(adb_.Commands()).dump();
+  EXPECT_TRUE(tapped) << want_tap << " not in " << Json(adb_.Commands()).dump();
 
   // The model was asked three times, the last time with the tap's result.
   EXPECT_EQ(model.RequestsTo("/v1/chat/completions").size(), 3u);

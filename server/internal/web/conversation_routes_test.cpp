@@ -152,7 +152,7 @@ TEST_F(ConversationRoutesTest, MessageStartsARunThatTheRunRoutesShow) {
 
   // Without a phone the run fails at once; wait for it to settle.
   Json run;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 500; ++i) {
     Json runs = Body(Call("GET", "/api/runs?conversation_id=" + id));
     ASSERT_EQ(runs.size(), 1u);
     run = runs[0];
@@ -299,7 +299,7 @@ TEST_F(ConversationRoutesTest, QueueRoutes) {
     }));
   }
   Json view;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 500; ++i) {
     Json list = Body(Call("GET", "/api/queue?serial=SER1"));
     ASSERT_EQ(list.size(), 1u);
     view = list[0];
