@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -312,6 +316,47 @@ TEST(TarvioServerTest, StopWithARequestRunningPastTheShutdownLimitExitsOneAfterC
   EXPECT_TRUE((*client)->WaitClosed(1s)) << "the connection was cut";
   EXPECT_FALSE(fs::exists(wal)) << "the store was not closed";
   EXPECT_FALSE(fs::exists(root.dir / "state" / "policy.json")) << "the cut request changed the policy";
+}
+
+// The desktop program may go away without closing the server's input first:
+// the log pipe breaks, and the server must still close down in order.
+TEST(TarvioServerTest, BrokenLogPipeStillClosesInOrder) {
+  TempRoot root;
+  int in[2], err[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> args = root.Args({"--mode=embedded"});
+  args.insert(args.begin(), TARVIO_SERVER_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char path_env[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_env, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, TARVIO_SERVER_BINARY, &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(err[1]);
+
+  std::string log;
+  char buf[4096];
+  while (log.find("后端已就绪") == std::string::npos) {
+    ssize_t n = ::read(err[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << log;
+    log.append(buf, static_cast<size_t>(n));
+  }
+  ::close(err[0]);  // the reader goes away
+  ::close(in[1]);   // and with it the input
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(root.dir / "state" / "conversations.sqlite3-wal")) << "the store was not closed";
 }
 
 TEST(TarvioServerTest, StopInterruptsARunningConversationAndEndsItsAgent) {
