@@ -24,9 +24,9 @@ class PolicyWriter {
 
   PolicyWriter(std::string path, Install install) : path_(std::move(path)), install_(std::move(install)) {}
 
-  // Normalises `policy` (a JSON object, or null for the default), writes it
-  // and installs it; returns the normalised policy. Nothing changes when
-  // normalising or writing fails.
+  // Normalises `policy` (a JSON object, or null for the default) with every
+  // list sorted, writes it and installs it; returns what was installed.
+  // Nothing changes when normalising or writing fails.
   base::Result<conversations::AppPolicy> Replace(const base::Json& policy);
 
  private:
