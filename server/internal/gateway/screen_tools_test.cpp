@@ -68,6 +68,12 @@ TEST_F(ScreenToolsTest, AFailedScreenshotLeavesTheLatestShotAlone) {
   phone_->Set(state);
   EXPECT_THAT(Error("phone_get_screen"), ::testing::StartsWith("png: "));
   EXPECT_EQ(box_->CurrentShot(), before);
+
+  // A screenshot the store cannot keep does not become the latest either.
+  phone_->SetScreen(1080, 2400);
+  ASSERT_TRUE(store_->Close());
+  EXPECT_THAT(Error("phone_get_screen"), ::testing::HasSubstr("database is closed"));
+  EXPECT_EQ(box_->CurrentShot(), before);
 }
 
 TEST_F(ScreenToolsTest, ScreenToolsAreGuarded) {
