@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server/internal/base/random.h"
@@ -178,7 +179,9 @@ TEST_F(RunTest, MessageRunsThroughTheAgentAndTheToolEndpoint) {
 }
 
 TEST_F(RunTest, RefusalsBeforeARunStarts) {
-  std::string id = NewConversation("slow");
+  // This agent never authenticates, so the run stays short of its prompt.
+  fakes::WriteAgentScenario(runtime_.AgentDir, "mute", R"({"base": "answer", "mcp_connect": false})");
+  std::string id = NewConversation("mute");
   EXPECT_EQ(manager_->Send(id, "   ", "").error().message(), "消息不能为空");
   EXPECT_TRUE(manager_->Send("conv-000000000000", "hi", "").error().Is(ErrConversationNotFound));
   ASSERT_TRUE(manager_->Send(id, "first", ""));
@@ -215,7 +218,8 @@ TEST_F(RunTest, QueuedRunWaitsBehindAnotherConversationAndCanBeAborted) {
   ASSERT_TRUE(aborted);
   EXPECT_EQ((*aborted)["aborted"], true);
   EXPECT_EQ(WaitRunEnd(LatestRunID(b))["status"], "aborted");
-  EXPECT_EQ(LastReason(b), "已停止");
+  // The abort and the run's own queue wait race to finish it; either says why.
+  EXPECT_THAT(LastReason(b), ::testing::AnyOf("已停止", "排队中的运行已取消"));
   EXPECT_EQ((*manager_->Queues({"SER1"}))[0]["waiting"].size(), 0u);
 
   auto stop_a = manager_->Abort(base::Context::Background(), a);
