@@ -350,9 +350,30 @@ bool IsLoopbackHost(std::string_view host_header) {
   return parts == 4 && first == "127";
 }
 
+// Whole reals are written as integers ("400", not "400.0"), as the agent's
+// side and every earlier answer read them.
+Json WholeRealsAsIntegers(const Json& value) {
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return Json(static_cast<int64_t>(d));
+    return value;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = WholeRealsAsIntegers(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(WholeRealsAsIntegers(item));
+    return out;
+  }
+  return value;
+}
+
 bool EncodeResultText(const Json& result, std::string* text) {
   if (!AllFinite(result)) return false;
-  std::string raw = base::DumpJson(result);
+  std::string raw = base::DumpJson(WholeRealsAsIntegers(result));
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {

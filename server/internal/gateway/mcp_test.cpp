@@ -353,6 +353,9 @@ TEST(CallResultTest, EncodesTheResultObject) {
   EXPECT_EQ(result["content"][0]["text"], R"({"a":"\u003cx\u003e \u0026 \u2028\u2029","b":1})");
   EXPECT_EQ(result["isError"], false);
 
+  ToolOutcome region = ResultOutcome(Json{{"region", {{"x", 400.0}, {"w", 12.5}}}, {"big", 1e300}});
+  EXPECT_EQ(CallResult(region)["content"][0]["text"], R"({"big":1e+300,"region":{"w":12.5,"x":400}})");
+
   ToolOutcome bad_utf8 = ResultOutcome(Json{{"t", std::string("a\xff")}});
   EXPECT_EQ(CallResult(bad_utf8)["content"][0]["text"], "{\"t\":\"a\xEF\xBF\xBD\"}");
 
