@@ -28,6 +28,12 @@ httpserver::Handler GatewayHandler(std::shared_ptr<const gateway::ToolEndpoint> 
     for (const auto& [name, value] : request.headers().entries()) mcp.headers.emplace_back(name, value);
     mcp.local_loopback = request.local_loopback();
     mcp.ctx = request.context();
+    Adapter adapter(response);
+    // A request without a valid token is refused before its body is read.
+    if (!endpoint->Authenticate(request.headers().Get("Authorization"))) {
+      gateway::ToolEndpoint::Refuse(adapter);
+      return;
+    }
     auto body = request.ReadBody(gateway::kMaxMcpBody);
     if (body) {
       mcp.body = std::move(*body);
@@ -36,7 +42,6 @@ httpserver::Handler GatewayHandler(std::shared_ptr<const gateway::ToolEndpoint> 
     } else {
       return;  // the client went away while sending
     }
-    Adapter adapter(response);
     endpoint->Serve(mcp, adapter);
   };
 }
