@@ -4,8 +4,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -85,12 +83,30 @@ Status WriteJsonFileAtomic(const fs::path& path, const OrderedJson& value, const
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SysError("open", path, errno ? errno : ENOENT));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Fail(ErrorKind::kOther, "read " + path.string());
-  return out.str();
+  // Plain reads, so a folder or a failing read is an error rather than an
+  // empty or cut-off text.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(SysError("read", path, EISDIR));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace tarvio::base

@@ -51,6 +51,23 @@ TEST(FilesTest, MakeDirsRefusesAFileInTheWay) {
   fs::remove_all(dir);
 }
 
+TEST(FilesTest, ReadFileFailsOnMissingFilesAndFolders) {
+  fs::path dir = TempDir();
+  auto missing = ReadFile(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  // A folder is no empty file.
+  auto folder = ReadFile(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().Is(ErrorKind::kNotFound));
+  EXPECT_NE(folder.error().message().find("Is a directory"), std::string::npos) << folder.error().message();
+  std::string big(200000, 'x');
+  big[199999] = '\0';
+  ASSERT_TRUE(WriteFileAtomic(dir / "big", big));
+  EXPECT_EQ(*ReadFile(dir / "big"), big);
+  fs::remove_all(dir);
+}
+
 TEST(RandomTest, EncodingsMatchKnownValues) {
   EXPECT_EQ(Base64Encode("ab?"), "YWI/");
   EXPECT_EQ(Base64UrlEncode("ab?>"), "YWI_Pg");
