@@ -71,7 +71,9 @@ class SystemClock : public Clock {
       }
       auto first = timers_.begin();
       if (first->first > std::chrono::system_clock::now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: a Cancel during the wait frees the entry and its key.
+        TimePoint when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second.second);

@@ -1,5 +1,6 @@
 #include "server/internal/base/context.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,20 @@ TEST(ContextTest, RealSleepEndsEarlyOnCancel) {
   EXPECT_FALSE(ctx->Sleep(std::chrono::seconds(30)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   canceller.join();
+}
+
+TEST(ClockTest, RealTimerCancelledWhileTheLoopWaitsOnIt) {
+  auto clock = RealClock();
+  for (int i = 0; i < 3; ++i) {
+    std::atomic<bool> far_fired{false};
+    uint64_t far = clock->Schedule(clock->Now() + std::chrono::hours(1), [&] { far_fired = true; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the timer thread now waits for it
+    EXPECT_TRUE(clock->Cancel(far));
+    Signal near;
+    clock->Schedule(clock->Now() + std::chrono::milliseconds(5), [&] { near.Raise(); });
+    EXPECT_TRUE(near.Wait(*Context::WithTimeout(Context::Background(), std::chrono::seconds(5))));
+    EXPECT_FALSE(far_fired);
+  }
 }
 
 TEST(SignalTest, WaitReturnsOnRaiseOrContextEnd) {
