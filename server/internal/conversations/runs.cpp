@@ -376,6 +376,9 @@ void SessionManager::FinishRun(const SessionPtr& s, const std::string& run_id, c
   }
   std::lock_guard lock(mu_);
   if (s->run_id != run_id) return;
+  // A run whose prompt never reached the agent gets no settle record, so an
+  // abort of it must not carry over to the agent's next run.
+  if (!s->prompt_sent) s->translator.SetAborting(false);
   s->run_id.clear();
   s->starting = false;
   s->finishing = false;

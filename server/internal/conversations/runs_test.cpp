@@ -250,6 +250,30 @@ TEST_F(RunTest, QueuedRunIsNotSteeredThroughTheIdleAgentOfTheLastRun) {
   EXPECT_EQ(second["prompt"], "second");
 }
 
+// The abort of a queued run reaches only the idle agent of the last run,
+// which settles nothing; the next run must not be taken for the aborted one.
+TEST_F(RunTest, AbortingAQueuedRunLeavesTheNextRunOfTheSameAgentAlone) {
+  std::string a = NewConversation("hier");
+  std::string b = NewConversation("slow");
+  ASSERT_TRUE(manager_->Send(a, "first", ""));
+  ASSERT_EQ(WaitRunEnd(LatestRunID(a))["status"], "settled");
+  ASSERT_TRUE(manager_->Send(b, "hold the phone", ""));
+  while (Kinds(b).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(manager_->Send(a, "second", ""));
+  while (manager_->Get(a)->status != "waiting") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  ASSERT_EQ((*manager_->Abort(base::Context::Background(), a))["aborted"], true);
+  EXPECT_EQ(WaitRunEnd(LatestRunID(a))["status"], "aborted");
+  ASSERT_TRUE(manager_->Abort(base::Context::Background(), b));
+  ASSERT_EQ(WaitRunEnd(LatestRunID(b))["status"], "aborted");
+
+  ASSERT_TRUE(manager_->Send(a, "third", ""));
+  Json third = WaitRunEnd(LatestRunID(a));
+  EXPECT_EQ(third["prompt"], "third");
+  EXPECT_EQ(third["status"], "settled");
+  EXPECT_EQ(Kinds(a).back(), "run_state/settled");
+}
+
 TEST_F(RunTest, RestartIdlePiStopsOnlyIdleAgentsOfTheProvider) {
   std::string idle = NewConversation("hier");
   std::string busy = NewConversation("slow");
