@@ -128,6 +128,17 @@ void SessionManager::StartRun(SessionPtr s, std::string run_id, std::string prom
     FinishRun(s, run_id, "failed", "更新会话状态失败：" + st.error().message());
     return;
   }
+  // A start cut short by the user's stop (the run context ended, the service
+  // still open) is an abort, not a failure of the step it interrupted.
+  auto fail = [&](const std::string& state, const std::string& reason) {
+    bool stopped_by_user = false;
+    if (run_ctx->Done()) {
+      std::lock_guard lock(mu_);
+      stopped_by_user = !closed_ && !s->stopping;
+    }
+    if (stopped_by_user) return FinishRun(s, run_id, "aborted", "已停止");
+    FinishRun(s, run_id, state, reason);
+  };
   std::string signature = proxy_signature_();
   std::shared_ptr<pi::Process> to_stop;
   std::shared_ptr<gateway::Toolbox> forgotten;
@@ -176,7 +187,7 @@ void SessionManager::StartRun(SessionPtr s, std::string run_id, std::string prom
   } else {
     std::string reason;
     if (auto st = StartNewAgent(s, run_id, run_ctx, conv, &reason); !st) {
-      FinishRun(s, run_id, reason == "interrupted" ? "interrupted" : "failed", st.error().message());
+      fail(reason == "interrupted" ? "interrupted" : "failed", st.error().message());
       return;
     }
   }
@@ -192,7 +203,7 @@ void SessionManager::StartRun(SessionPtr s, std::string run_id, std::string prom
   }
   auto ctx = base::Context::WithTimeout(run_ctx, kPromptLimit);
   if (auto answer = process->Call(ctx, Json{{"type", "prompt"}, {"message", prompt}}); !answer) {
-    FinishRun(s, run_id, "failed", "Pi prompt failed: " + answer.error().message());
+    fail("failed", "Pi prompt failed: " + answer.error().message());
   }
 }
 

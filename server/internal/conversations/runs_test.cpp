@@ -293,6 +293,23 @@ TEST_F(RunTest, RestartIdlePiStopsOnlyIdleAgentsOfTheProvider) {
   EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 3u);
 }
 
+// Stopping a run whose new agent has not reached the phone tools yet: the
+// agent has no turn to settle, so the run ends as the user asked.
+TEST_F(RunTest, AbortDuringTheHandshakeWaitEndsTheRunAborted) {
+  fakes::WriteAgentScenario(runtime_.AgentDir, "mute", R"({"base": "answer", "mcp_connect": false})");
+  std::string id = NewConversation("mute");
+  ASSERT_TRUE(manager_->Send(id, "hi", ""));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*manager_->Snapshot(id))["live"]["pi_alive"] != true && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ((*manager_->Snapshot(id))["live"]["pi_alive"], true);
+  ASSERT_EQ((*manager_->Abort(base::Context::Background(), id))["aborted"], true);
+  Json run = WaitRunEnd(LatestRunID(id), std::chrono::seconds(10));
+  EXPECT_EQ(run["status"], "aborted");
+  EXPECT_EQ(LastReason(id), "已停止");
+}
+
 TEST_F(RunTest, AgentThatNeverAuthenticatesFailsTheHandshake) {
   fakes::WriteAgentScenario(runtime_.AgentDir, "mute", R"({"base": "answer", "mcp_connect": false})");
   std::string id = NewConversation("mute");
