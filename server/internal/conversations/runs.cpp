@@ -387,9 +387,10 @@ void SessionManager::FinishRun(const SessionPtr& s, const std::string& run_id, c
   }
   std::lock_guard lock(mu_);
   if (s->run_id != run_id) return;
-  // A run whose prompt never reached the agent gets no settle record, so an
-  // abort of it must not carry over to the agent's next run.
-  if (!s->prompt_sent) s->translator.SetAborting(false);
+  // An abort belongs to this run. When no settle record of the agent cleared
+  // it (the prompt never reached the agent, or the abort came while the run
+  // was being finished), it must not mark the agent's next run aborted.
+  s->translator.SetAborting(false);
   s->run_id.clear();
   s->starting = false;
   s->finishing = false;
