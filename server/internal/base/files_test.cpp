@@ -68,6 +68,19 @@ TEST(FilesTest, ReadFileFailsOnMissingFilesAndFolders) {
   fs::remove_all(dir);
 }
 
+TEST(JsonTest, ParseRefusesValuesNestedTooDeep) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto deepest = ParseJson(nested(kMaxJsonDepth));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(DumpJson(*deepest).size(), 2 * kMaxJsonDepth);
+  // One level more would crash the recursive dump further on.
+  EXPECT_FALSE(ParseJson(nested(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(ParseOrderedJson("{\"a\":" + nested(200000) + "}"));
+  EXPECT_EQ(DumpJson(*ParseJson(" {\"a\": [1, {\"b\": null}]} ")), R"({"a":[1,{"b":null}]})");
+  EXPECT_FALSE(ParseJson("{\"a\":1} x"));
+  EXPECT_FALSE(ParseJson(""));
+}
+
 TEST(RandomTest, EncodingsMatchKnownValues) {
   EXPECT_EQ(Base64Encode("ab?"), "YWI/");
   EXPECT_EQ(Base64UrlEncode("ab?>"), "YWI_Pg");

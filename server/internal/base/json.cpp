@@ -10,8 +10,11 @@ std::string Dump(const J& value, int indent) {
 
 template <class J>
 Result<J> Parse(std::string_view text) {
-  J value = J::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return Fail(ErrorKind::kInvalidInput, "invalid JSON");
+  J value;
+  DepthLimitedJsonBuilder<J> builder(value);
+  if (!J::sax_parse(text.begin(), text.end(), &builder) || value.is_discarded()) {
+    return Fail(ErrorKind::kInvalidInput, "invalid JSON");
+  }
   return value;
 }
 

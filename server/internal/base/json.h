@@ -23,7 +23,36 @@ std::string DumpJson(const OrderedJson& value);
 std::string DumpJsonIndented(const Json& value);
 std::string DumpJsonIndented(const OrderedJson& value);
 
-// Exactly one JSON value, surrounding white space allowed.
+// Values nest at most this deep, as in Go's encoding/json: the dump and the
+// copy of a value recurse, so a deeper one from outside would overflow the
+// stack.
+inline constexpr size_t kMaxJsonDepth = 10000;
+
+// A value builder for J::sax_parse that refuses values nested deeper than
+// kMaxJsonDepth; sax_parse then fails.
+template <class J>
+class DepthLimitedJsonBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Builder = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit DepthLimitedJsonBuilder(J& result) : Builder(result, false) {}
+  bool start_object(std::size_t n) { return ++depth_ <= kMaxJsonDepth && Builder::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Builder::end_object();
+  }
+  bool start_array(std::size_t n) { return ++depth_ <= kMaxJsonDepth && Builder::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Builder::end_array();
+  }
+
+ private:
+  std::size_t depth_ = 0;
+};
+
+// Exactly one JSON value, surrounding white space allowed, nested at most
+// kMaxJsonDepth deep.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 

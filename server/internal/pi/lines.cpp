@@ -43,7 +43,7 @@ std::string_view TrimRecordLine(std::string_view line) {
 base::Result<Json> DecodeRecord(std::string_view line) {
   std::string text = base::ToValidUTF8(line);
   Json value;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(value, false);
+  base::DepthLimitedJsonBuilder<Json> sax(value);  // a deeper record is malformed
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, false);
   if (!ok || value.is_discarded()) return Fail(ErrorKind::kInvalidInput, "not a JSON value");
   if (value.is_null()) return Json::object();

@@ -101,6 +101,9 @@ TEST(DecodeRecordTest, FirstValueOfTheLineAsAnObject) {
       // Invalid UTF-8 inside a string is replaced, never fatal.
       {"{\"t\":\"a\xFF\xC3(b\"}", "{\"t\":\"a\xEF\xBF\xBD(b\"}"},
   };
+  // Nested deeper than the JSON limit: malformed, never a crash further on.
+  cases.push_back({"{\"type\":\"x\",\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}",
+                   std::nullopt});
   for (const Case& c : cases) {
     auto record = DecodeRecord(TrimRecordLine(c.line));
     if (!c.record) {
