@@ -22,6 +22,7 @@
 #include "server/internal/base/json.h"
 #include "server/internal/conversations/channel.h"
 #include "server/internal/conversations/policy.h"
+#include "server/internal/conversations/queue_rules.h"
 #include "server/internal/conversations/translator.h"
 #include "server/internal/gateway/phone.h"
 #include "server/internal/gateway/registry.h"
@@ -78,29 +79,6 @@ struct CreateRequest {
 using EventChannel = std::shared_ptr<Channel<persistence::Event>>;
 inline constexpr size_t kSubscriberCapacity = 10064;
 inline constexpr int kBacklogLimit = 10000;
-
-struct QueueSlot {
-  std::string id;
-  std::string serial;
-  std::string kind;  // "conversation", "flow" or "reboot"
-  std::string owner;
-  std::string label;
-  std::string text;
-  double since = 0;
-  bool front = false;
-  std::string after;
-  std::shared_ptr<base::Signal> ready = std::make_shared<base::Signal>();
-  bool granted = false;
-};
-using SlotPtr = std::shared_ptr<QueueSlot>;
-
-struct DeviceQueue {
-  std::string serial;
-  SlotPtr holder;
-  std::vector<SlotPtr> waiting;
-  bool paused = false;
-  std::string last_owner;
-};
 
 // Live state of one conversation. Every field but the translator is guarded
 // by the manager's lock.
@@ -229,8 +207,6 @@ class SessionManager {
 
   // Queue; *Locked helpers expect mu_ held.
   DeviceQueue& QueueForLocked(const std::string& serial);
-  void PromoteLocked(DeviceQueue& q);
-  static int QueuePosition(const DeviceQueue& q, const SlotPtr& slot);
   base::Json QueueSnapshotLocked(const DeviceQueue& q) const;
   base::Status AcquireDevice(const base::ContextPtr& ctx, const SessionPtr& s, const std::string& serial,
                              const std::string& text, bool front);

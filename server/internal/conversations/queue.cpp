@@ -27,15 +27,6 @@ SlotPtr NewSlot(const std::string& serial, const std::string& kind, const std::s
   return slot;
 }
 
-void Place(DeviceQueue& q, const SlotPtr& slot) {
-  if (!slot->front) {
-    q.waiting.push_back(slot);
-    return;
-  }
-  auto first_ordinary = std::find_if(q.waiting.begin(), q.waiting.end(), [](const SlotPtr& s) { return !s->front; });
-  q.waiting.insert(first_ordinary, slot);
-}
-
 Json SlotView(const QueueSlot& slot) {
   return Json{{"id", slot.id},     {"kind", slot.kind},    {"owner", slot.owner},  {"label", slot.label},
               {"text", slot.text.substr(0, 200)},          {"since", slot.since},  {"front", slot.front}};
@@ -51,26 +42,6 @@ DeviceQueue& SessionManager::QueueForLocked(const std::string& serial) {
   auto [it, inserted] = queues_.try_emplace(serial);
   if (inserted) it->second.serial = serial;
   return it->second;
-}
-
-void SessionManager::PromoteLocked(DeviceQueue& q) {
-  if (q.holder) return;
-  auto next = q.waiting.begin();
-  if (q.paused) next = std::find_if(q.waiting.begin(), q.waiting.end(), [](const SlotPtr& s) { return s->front; });
-  if (next == q.waiting.end()) return;
-  SlotPtr slot = *next;
-  q.waiting.erase(next);
-  slot->after = q.last_owner;
-  slot->granted = true;
-  q.holder = slot;
-  slot->ready->Raise();
-}
-
-int SessionManager::QueuePosition(const DeviceQueue& q, const SlotPtr& slot) {
-  if (q.holder == slot) return 0;
-  auto it = std::find(q.waiting.begin(), q.waiting.end(), slot);
-  int index = static_cast<int>(it - q.waiting.begin());
-  return index + (q.holder ? 1 : 0);
 }
 
 Json SessionManager::QueueSnapshotLocked(const DeviceQueue& q) const {
@@ -96,9 +67,9 @@ base::Status SessionManager::AcquireDevice(const base::ContextPtr& ctx, const Se
     DeviceQueue& q = QueueForLocked(serial);
     slot = NewSlot(serial, "conversation", s->conversation_id, s->conversation_id, text, front);
     s->slot = slot;
-    Place(q, slot);
-    if (!q.holder) PromoteLocked(q);
-    ahead = QueuePosition(q, slot);
+    PlaceSlot(q, slot);
+    Promote(q);
+    ahead = Ahead(q, slot);
     if (q.holder) held_by = q.holder->owner;
     paused = q.paused;
     granted = q.holder == slot;
@@ -136,15 +107,7 @@ void SessionManager::ReleaseDevice(const SessionPtr& s, const SlotPtr& slot) {
 
 void SessionManager::ReleaseSlotLocked(const SlotPtr& slot) {
   auto it = queues_.find(slot->serial);
-  if (it == queues_.end()) return;
-  DeviceQueue& q = it->second;
-  if (q.holder == slot) {
-    q.last_owner = slot->owner;
-    q.holder.reset();
-  } else if (auto w = std::find(q.waiting.begin(), q.waiting.end(), slot); w != q.waiting.end()) {
-    q.waiting.erase(w);
-  }
-  if (!q.holder) PromoteLocked(q);
+  if (it != queues_.end()) LeaveQueue(it->second, slot);
 }
 
 void SessionManager::ReleaseDeviceLocked(const SessionPtr& s, const SlotPtr& slot) {
@@ -166,8 +129,8 @@ base::Result<std::function<void()>> SessionManager::AcquireDeviceOperation(
     if (closed_) return Fail(ErrorKind::kOther, "会话服务正在关闭");
     DeviceQueue& q = QueueForLocked(serial);
     slot = NewSlot(serial, kind, owner, label, text, false);
-    Place(q, slot);
-    if (!q.holder) PromoteLocked(q);
+    PlaceSlot(q, slot);
+    Promote(q);
   }
   auto waited = slot->ready->Wait(*ctx);
   if (!waited || ctx->Done()) {
@@ -244,7 +207,7 @@ Json SessionManager::SetQueuePaused(const std::string& serial, bool paused) {
   std::lock_guard lock(mu_);
   DeviceQueue& q = QueueForLocked(serial);
   q.paused = paused;
-  if (!q.holder) PromoteLocked(q);
+  Promote(q);
   return QueueSnapshotLocked(q);
 }
 
@@ -252,28 +215,7 @@ base::Result<Json> SessionManager::MoveQueue(const std::string& serial, const st
                                              const std::string& to) {
   std::lock_guard lock(mu_);
   DeviceQueue& q = QueueForLocked(serial);
-  auto it = FindWaiting(q, slot_id);
-  if (it == q.waiting.end()) return Fail(ErrConversationNotFound);
-  const int i = static_cast<int>(it - q.waiting.begin());
-  const int n = static_cast<int>(q.waiting.size());
-  const int fronts = static_cast<int>(std::count_if(q.waiting.begin(), q.waiting.end(), [](const SlotPtr& s) { return s->front; }));
-  const bool front = (*it)->front;
-  const int lowest = front ? 0 : fronts;
-  const int highest = front ? std::max(fronts - 1, 0) : n - 1;
-  int target;
-  if (to == "front") {
-    target = lowest;
-  } else if (to == "up") {
-    target = std::max(i - 1, lowest);
-  } else if (to == "down") {
-    target = std::min(i + 1, highest);
-  } else {
-    return Fail(ErrorKind::kInvalidInput, "to must be front, up or down");
-  }
-  SlotPtr slot = *it;
-  q.waiting.erase(it);
-  target = std::min(target, n - 1);
-  q.waiting.insert(q.waiting.begin() + target, slot);
+  if (auto st = MoveSlot(q, slot_id, to); !st) return std::unexpected(st.error());
   return QueueSnapshotLocked(q);
 }
 
