@@ -27,40 +27,48 @@ struct Frame {
   bool node = false;
 };
 
-void Walk(const pugi::xml_node& element, const std::optional<Frame>& top, std::vector<Node>& out) {
+// Real dumps nest a few dozen levels; the cap bounds the recursion, so a
+// deeper document cannot overflow the stack.
+constexpr int kMaxXmlDepth = 10000;
+
+// Kept out of Walk so that each level of the recursion stays small.
+[[gnu::noinline]] std::optional<int> AddNode(const pugi::xml_node& element, int depth, std::optional<int> parent,
+                                             std::vector<Node>& out) {
   static const RE2 bounds_re(R"(^\[(-?\d+),(-?\d+)\]\[(-?\d+),(-?\d+)\]$)");
+  std::string l, t, r, b;
+  if (!RE2::FullMatch(Attr(element, "bounds"), bounds_re, &l, &t, &r, &b)) return parent;
+  Node n;
+  n.Index = static_cast<int>(out.size());
+  n.Depth = depth;
+  n.Parent = parent;
+  n.Class = Attr(element, "class");
+  n.Package = Attr(element, "package");
+  n.Desc = Attr(element, "content-desc");
+  n.ResourceID = Attr(element, "resource-id");
+  n.Bounds = {ParseSmallInt(l).value_or(0), ParseSmallInt(t).value_or(0), ParseSmallInt(r).value_or(0),
+              ParseSmallInt(b).value_or(0)};
+  n.Password = Attr(element, "password") == "true";
+  n.Text = n.Password ? "" : Attr(element, "text");
+  n.Clickable = Attr(element, "clickable") == "true";
+  n.Scrollable = Attr(element, "scrollable") == "true";
+  n.Focused = Attr(element, "focused") == "true";
+  n.Checked = Attr(element, "checked") == "true";
+  n.Enabled = Attr(element, "enabled") != "false";
+  out.push_back(std::move(n));
+  return out.back().Index;
+}
+
+// False when the elements nest deeper than kMaxXmlDepth.
+bool Walk(const pugi::xml_node& element, const std::optional<Frame>& top, int level, std::vector<Node>& out) {
+  if (level > kMaxXmlDepth) return false;
   bool is_node = LocalName(element.name()) == "node";
   int depth = top ? top->depth + (is_node && top->node ? 1 : 0) : 0;
   std::optional<int> parent = top ? top->parent : std::nullopt;
-  std::optional<int> children_parent = parent;
-  if (is_node) {
-    std::string l, t, r, b;
-    if (RE2::FullMatch(Attr(element, "bounds"), bounds_re, &l, &t, &r, &b)) {
-      Node n;
-      n.Index = static_cast<int>(out.size());
-      n.Depth = depth;
-      n.Parent = parent;
-      n.Class = Attr(element, "class");
-      n.Package = Attr(element, "package");
-      n.Desc = Attr(element, "content-desc");
-      n.ResourceID = Attr(element, "resource-id");
-      n.Bounds = {ParseSmallInt(l).value_or(0), ParseSmallInt(t).value_or(0), ParseSmallInt(r).value_or(0),
-                  ParseSmallInt(b).value_or(0)};
-      n.Password = Attr(element, "password") == "true";
-      n.Text = n.Password ? "" : Attr(element, "text");
-      n.Clickable = Attr(element, "clickable") == "true";
-      n.Scrollable = Attr(element, "scrollable") == "true";
-      n.Focused = Attr(element, "focused") == "true";
-      n.Checked = Attr(element, "checked") == "true";
-      n.Enabled = Attr(element, "enabled") != "false";
-      children_parent = n.Index;
-      out.push_back(std::move(n));
-    }
-  }
-  Frame frame{depth, children_parent, is_node};
+  Frame frame{depth, is_node ? AddNode(element, depth, parent, out) : parent, is_node};
   for (const auto& child : element.children()) {
-    if (child.type() == pugi::node_element) Walk(child, frame, out);
+    if (child.type() == pugi::node_element && !Walk(child, frame, level + 1, out)) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -93,7 +101,9 @@ base::Result<std::vector<Node>> ParseHierarchy(std::string_view xml) {
                       fmt::format("解析 UI 层级：{} at offset {}", parsed.description(), parsed.offset));
   }
   for (const auto& child : doc.children()) {
-    if (child.type() == pugi::node_element) Walk(child, std::nullopt, out);
+    if (child.type() == pugi::node_element && !Walk(child, std::nullopt, 1, out)) {
+      return base::Fail(base::ErrorKind::kDeviceFailure, "解析 UI 层级：exceeded max depth");
+    }
   }
   return out;
 }

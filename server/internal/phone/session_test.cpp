@@ -174,6 +174,22 @@ TEST(HierarchyTest, ParseKeepsDepthsParentsAndHidesPasswords) {
   auto broken = ParseHierarchy("<hierarchy><node bounds='[0,0][1,1]'>");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("解析 UI 层级："));
+
+  // Deep nesting is read level by level; past the cap it fails instead of
+  // overflowing the stack.
+  auto nested = [](int depth) {
+    std::string xml = "<hierarchy>";
+    for (int i = 0; i < depth; ++i) xml += "<node bounds='[0,0][1,1]'>";
+    for (int i = 0; i < depth; ++i) xml += "</node>";
+    return xml + "</hierarchy>";
+  };
+  auto deep = ParseHierarchy(nested(5000));
+  ASSERT_TRUE(deep) << deep.error().message();
+  EXPECT_EQ(deep->back().Depth, 4999);
+  EXPECT_EQ(deep->back().Parent, 4998);
+  auto too_deep = ParseHierarchy(nested(200000));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message(), "解析 UI 层级：exceeded max depth");
 }
 
 TEST_F(SessionTest, HierarchyDumpsReadsAndRemovesTheFile) {
