@@ -166,8 +166,24 @@ base::Result<Json> SessionManager::Snapshot(const std::string& id) {
     }
   }
   std::sort(pending.begin(), pending.end());  // the asks map is already ordered by id
-  const Conversation& c = *conv;
-  Json env_owner = who.is_null() ? Json() : Json{{"conversation_id", c.id}, {"who", who}};
+  Json env_owner = who.is_null() ? Json() : Json{{"conversation_id", conv->id}, {"who", who}};
+  return ConversationSnapshot(*conv, Json{{"running", running},
+                                          {"owner", who},
+                                          {"pi_alive", pi_alive},
+                                          {"pending_approvals", pending},
+                                          {"waiting_for_human", waiting_for_human},
+                                          {"asks", asks},
+                                          {"env_owner", env_owner}});
+}
+
+Json IdleLiveState() {
+  return Json{{"running", false},           {"owner", nullptr},
+              {"pi_alive", false},          {"pending_approvals", Json::array()},
+              {"waiting_for_human", false}, {"asks", Json::array()},
+              {"env_owner", nullptr}};
+}
+
+Json ConversationSnapshot(const Conversation& c, Json live) {
   return Json{{"id", c.id},
               {"title", c.title},
               {"serial", c.serial},
@@ -184,14 +200,7 @@ base::Result<Json> SessionManager::Snapshot(const std::string& id) {
               {"created_at", c.created_at},
               {"updated_at", c.updated_at},
               {"environment", {{"serial", c.serial}, {"display", c.display}}},
-              {"live",
-               {{"running", running},
-                {"owner", who},
-                {"pi_alive", pi_alive},
-                {"pending_approvals", pending},
-                {"waiting_for_human", waiting_for_human},
-                {"asks", asks},
-                {"env_owner", env_owner}}}};
+              {"live", std::move(live)}};
 }
 
 base::Result<std::vector<Json>> SessionManager::Snapshots(int limit) {

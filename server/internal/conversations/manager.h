@@ -244,6 +244,11 @@ class SessionManager {
   void Spawn(std::function<void()> fn);
 };
 
+// The snapshot form of a stored conversation with the given live state.
+base::Json ConversationSnapshot(const persistence::Conversation& c, base::Json live);
+// The live state of a conversation that has never run.
+base::Json IdleLiveState();
+
 // The fixed instructions every agent gets.
 const std::string& AgentSystemPrompt();
 

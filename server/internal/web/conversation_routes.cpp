@@ -67,30 +67,7 @@ Json JsonList(std::vector<Json> items) {
 
 // A conversation that has just been created: nothing of it can be live yet.
 Json NewConversationSnapshot(const persistence::Conversation& c) {
-  return Json{{"id", c.id},
-              {"title", c.title},
-              {"serial", c.serial},
-              {"display", c.display},
-              {"provider", c.provider},
-              {"model", c.model},
-              {"status", c.status},
-              {"kind", c.kind},
-              {"owns_display", c.owns_display},
-              {"thinking", c.thinking ? Json(*c.thinking) : Json()},
-              {"task_id", c.task_id ? Json(*c.task_id) : Json()},
-              {"policy", c.policy ? *c.policy : Json()},
-              {"last_seq", c.last_seq},
-              {"created_at", c.created_at},
-              {"updated_at", c.updated_at},
-              {"environment", {{"serial", c.serial}, {"display", c.display}}},
-              {"live",
-               {{"owner", nullptr},
-                {"env_owner", nullptr},
-                {"running", false},
-                {"pi_alive", false},
-                {"pending_approvals", Json::array()},
-                {"waiting_for_human", false},
-                {"asks", Json::array()}}}};
+  return conversations::ConversationSnapshot(c, conversations::IdleLiveState());
 }
 
 // A limit parameter: 0 is passed on (the store's own default), anything
