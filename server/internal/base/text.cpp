@@ -359,4 +359,16 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bit_size) {
 
 Result<int64_t> Atoi(std::string_view s) { return ParseSigned("Atoi", s, 10, 64); }
 
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace tarvio::base

@@ -20,6 +20,9 @@ std::string Quote(std::string_view s);
 // Go's %v of a list of texts: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
 
+// The text split at each "\n" (a final "\n" gives a last empty line).
+std::vector<std::string> SplitLines(std::string_view text);
+
 // Go's time.ParseDuration: "300ms", "-1.5h", "2h45m"; units ns, us (µs, μs),
 // ms, s, m, h; "0" alone needs no unit. Errors are worded as Go's, e.g.
 // `time: invalid duration "x"`.

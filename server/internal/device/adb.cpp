@@ -61,17 +61,6 @@ std::vector<std::string> Fields(std::string_view line) {
   return out;
 }
 
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 Error AdbFailure(const std::vector<std::string>& args, std::string_view output, const Error& cause) {
   return Error::Wrap(cause, ErrorKind::kDeviceFailure,
@@ -129,7 +118,7 @@ std::vector<std::string> ScreenshotNames(const ContextPtr& ctx, const ADB& adb) 
   auto listing = adb.Run(ctx, {"shell", "ls", "/sdcard/DCIM/Screenshots"});
   if (!listing) return {};
   std::vector<std::string> names;
-  for (const auto& line : Lines(*listing)) {
+  for (const auto& line : base::SplitLines(*listing)) {
     size_t slash = line.find_last_of("/\\");
     std::string last = slash == std::string::npos ? line : line.substr(slash + 1);
     if (line.empty()) last = ".";
@@ -274,7 +263,7 @@ Result<std::string> ADB::ExecOut(const ContextPtr& ctx, const std::vector<std::s
 Result<std::string> ADB::State(const ContextPtr& ctx) const {
   auto out = RunAdb(WithLimit(ctx, kStateLimit), Path, {"devices"});
   if (!out) return Fail(out.error());
-  auto lines = Lines(*out);
+  auto lines = base::SplitLines(*out);
   for (size_t i = 1; i < lines.size(); ++i) {
     auto fields = Fields(lines[i]);
     if (fields.empty() || fields[0] != Serial) continue;
@@ -293,7 +282,7 @@ Result<std::vector<Device>> ListDevices(const ContextPtr& ctx, const std::string
   auto out = RunAdb(ctx, *adb, {"devices", "-l"});
   if (!out) return Fail(Error::Wrap(out.error(), fmt::format("读取 ADB 设备：{}", out.error().message())));
   std::vector<Device> devices;
-  auto lines = Lines(*out);
+  auto lines = base::SplitLines(*out);
   for (size_t i = 1; i < lines.size(); ++i) {
     auto fields = Fields(lines[i]);
     if (fields.size() < 2) continue;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/internal/base/text.h"
+
 namespace tarvio::phone {
 
 inline bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -25,17 +27,8 @@ inline std::string ToLowerAscii(std::string s) {
   return s;
 }
 
-inline std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
+using base::SplitLines;
+
 
 inline std::optional<int> ParseSmallInt(std::string_view s) {
   int v = 0;
