@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +12,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "server/internal/httpserver/server.h"
 
 namespace tarvio::app {
 namespace {
@@ -80,46 +81,11 @@ base::Result<ListenSocket> ListenSocket::Describe(int fd) {
   return out;
 }
 
-base::Result<ListenSocket> ListenSocket::Listen(std::string_view host_in, int64_t port) {
-  std::string host(host_in);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string address = JoinHostPort(host, port);
-  auto fail = [&](std::string why) {
-    return base::Fail(base::ErrorKind::kOther, fmt::format("listen tcp {}: {}", address, why));
-  };
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return fail(std::string("lookup ") + host + ": " + ::gai_strerror(rc));
-  }
-  std::string last = "no address";
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last = std::string("socket: ") + std::strerror(errno);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      last = std::string("bind: ") + std::strerror(errno);
-      ::close(fd);
-      continue;
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      last = std::string("listen: ") + std::strerror(errno);
-      ::close(fd);
-      continue;
-    }
-    ::freeaddrinfo(found);
-    return Describe(fd);
-  }
-  ::freeaddrinfo(found);
-  return fail(last);
+base::Result<ListenSocket> ListenSocket::Listen(std::string_view host, int64_t port) {
+  int checked = port < 0 || port > 65535 ? -1 : static_cast<int>(port);
+  auto listener = httpserver::Listener::Listen(host, checked);
+  if (!listener) return base::Fail(listener.error());
+  return Describe(listener->Release());
 }
 
 base::Result<ListenSocket> ListenSocket::Inherit(int64_t inherited) {

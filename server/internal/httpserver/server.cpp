@@ -118,6 +118,8 @@ base::Result<Listener> Listener::Listen(std::string_view host_in, int port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string display = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string what = fmt::format("listen tcp {}:{}", display, port);
+  // Go's words: "listen tcp 127.0.0.1:8091: bind: Address already in use".
+  auto fail = [&](const std::string& why) { return base::Fail(base::ErrorKind::kOther, what + ": " + why); };
   if (port < 0 || port > 65535) return base::Fail(base::ErrorKind::kInvalidInput, what + ": invalid port");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -126,23 +128,29 @@ base::Result<Listener> Listener::Listen(std::string_view host_in, int port) {
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return base::Fail(base::ErrorKind::kOther, what + ": " + gai_strerror(rc));
+    return fail("lookup " + host + ": " + gai_strerror(rc));
   }
   // IPv4 first, as "localhost" should mean 127.0.0.1.
   std::vector<addrinfo*> order;
   for (auto* a = found; a; a = a->ai_next) if (a->ai_family == AF_INET) order.push_back(a);
   for (auto* a = found; a; a = a->ai_next) if (a->ai_family == AF_INET6) order.push_back(a);
-  int last_error = EADDRNOTAVAIL;
+  std::string last = "no address";
   for (auto* a : order) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      last_error = errno;
+      last = std::string("socket: ") + std::strerror(errno);
       continue;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      last_error = errno;
+    const char* step = nullptr;
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      step = "bind";
+    } else if (::listen(fd, SOMAXCONN) != 0) {
+      step = "listen";
+    }
+    if (step) {
+      last = std::string(step) + ": " + std::strerror(errno);
       ::close(fd);
       continue;
     }
@@ -152,7 +160,7 @@ base::Result<Listener> Listener::Listen(std::string_view host_in, int port) {
     return l;
   }
   freeaddrinfo(found);
-  return base::Fail(SysError(what, last_error));
+  return fail(last);
 }
 
 base::Result<Listener> Listener::FromFd(int fd) {
