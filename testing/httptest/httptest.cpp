@@ -27,9 +27,10 @@ class Recorder : public httpserver::detail::Transport {
     offset_ += k;
     return k;
   }
-  base::Status WriteHead(int status, const httpserver::Headers& headers, bool) override {
+  base::Status WriteHead(int status, const httpserver::Headers& headers, bool, std::string_view body) override {
     reply.status = status;
     reply.headers = headers;
+    reply.body.append(body);
     return base::Ok();
   }
   base::Status WriteBody(std::string_view data) override {

@@ -288,8 +288,10 @@ base::Status Response::Commit(bool final_write) {
   } else if (!declared_length_ && !head_request_) {
     chunked_ = true;
   }
+  std::string body;
+  body.swap(buffer_);
   if (!transport_) return base::Ok();
-  auto status = transport_->WriteHead(status_, headers_, chunked_);
+  auto status = transport_->WriteHead(status_, headers_, chunked_, body);
   if (!status) failed_ = status.error();
   return status;
 }

@@ -64,9 +64,11 @@ class Transport {
   virtual ~Transport() = default;
   // Up to n body bytes; 0 at the end of the body.
   virtual base::Result<size_t> ReadBody(char* buf, size_t n) = 0;
-  // Sends the status line and header fields. chunked: the body follows in
-  // chunks; otherwise Content-Length (or the status) frames it.
-  virtual base::Status WriteHead(int status, const Headers& headers, bool chunked) = 0;
+  // Sends the status line and header fields with the first body bytes in one
+  // write, so a small reply never waits on a delayed acknowledgement between
+  // the two. chunked: the body follows in chunks (`body` is the first);
+  // otherwise Content-Length (or the status) frames it.
+  virtual base::Status WriteHead(int status, const Headers& headers, bool chunked, std::string_view body) = 0;
   virtual base::Status WriteBody(std::string_view data) = 0;
   // Ends the response (the last chunk when chunked).
   virtual base::Status Finish() = 0;

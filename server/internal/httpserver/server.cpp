@@ -244,6 +244,9 @@ struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
     };
     if (auto ep = stream.socket().remote_endpoint(ec); !ec) remote = format(ep);
     if (auto ep = stream.socket().local_endpoint(ec); !ec) local = format(ep);
+    // Without it a reply written in more than one piece (a stream's chunks,
+    // a body after its head) waits for the client's delayed acknowledgement.
+    stream.socket().set_option(tcp::no_delay(true), ec);
   }
 
   std::shared_ptr<Server::State> server;
@@ -285,9 +288,11 @@ struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
   void CloseSocket(bool linger);
   void ForceClose();
   base::Status Send(std::vector<net::const_buffer> buffers);
+  // Appends body bytes to a write, framed as a chunk when the reply is chunked.
+  void AppendBody(std::vector<net::const_buffer>& buffers, std::string& chunk_size, std::string_view data) const;
 
   base::Result<size_t> ReadBody(char* buf, size_t n) override;
-  base::Status WriteHead(int status, const Headers& headers, bool chunked) override;
+  base::Status WriteHead(int status, const Headers& headers, bool chunked, std::string_view body) override;
   base::Status WriteBody(std::string_view data) override;
   base::Status Finish() override;
   void CloseAfterReply() override { close_after = true; }
@@ -432,7 +437,7 @@ base::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
   }
 }
 
-base::Status Conn::WriteHead(int status, const Headers& headers, bool chunked) {
+base::Status Conn::WriteHead(int status, const Headers& headers, bool chunked, std::string_view body) {
   wrote_head = true;
   bool body_allowed = !(status < 200 || status == 204 || status == 304);
   if (chunked && version < 11) {
@@ -462,15 +467,30 @@ base::Status Conn::WriteHead(int status, const Headers& headers, bool chunked) {
     text += "Connection: keep-alive\r\n";
   }
   text += "\r\n";
-  return Send({net::buffer(text)});
+  std::vector<net::const_buffer> buffers{net::buffer(text)};
+  std::string chunk_size;
+  AppendBody(buffers, chunk_size, body);
+  return Send(std::move(buffers));
+}
+
+void Conn::AppendBody(std::vector<net::const_buffer>& buffers, std::string& chunk_size,
+                      std::string_view data) const {
+  if (head || data.empty()) return;
+  if (!chunked_out) {
+    buffers.push_back(net::buffer(data.data(), data.size()));
+    return;
+  }
+  static const char kCrLf[] = "\r\n";
+  chunk_size = fmt::format("{:x}\r\n", data.size());
+  buffers.insert(buffers.end(), {net::buffer(chunk_size), net::buffer(data.data(), data.size()), net::buffer(kCrLf, 2)});
 }
 
 base::Status Conn::WriteBody(std::string_view data) {
-  if (head || data.empty()) return base::Ok();
-  if (!chunked_out) return Send({net::buffer(data.data(), data.size())});
-  std::string size = fmt::format("{:x}\r\n", data.size());
-  static const char kCrLf[] = "\r\n";
-  return Send({net::buffer(size), net::buffer(data.data(), data.size()), net::buffer(kCrLf, 2)});
+  std::vector<net::const_buffer> buffers;
+  std::string chunk_size;
+  AppendBody(buffers, chunk_size, data);
+  if (buffers.empty()) return base::Ok();
+  return Send(std::move(buffers));
 }
 
 base::Status Conn::Finish() {

@@ -36,6 +36,27 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+TEST(ServerTest, KeptAliveRepliesDoNotWaitForDelayedAcknowledgements) {
+  // Each small write after a reply's first waits about 40 ms for the client's
+  // delayed acknowledgement unless the socket sends at once: 20 such replies
+  // take 800 ms or more with the wait and a few milliseconds without it.
+  TestServer ts([](Request& req, Response& resp) {
+    for (std::string_view part : {"one;", "two;", "three"}) {
+      (void)resp.Write(part);
+      if (req.path() == "/streamed") (void)resp.Flush();
+    }
+  });
+  auto c = Client::Connect(ts.address()).value();
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c->SendRequest("GET", i == 0 ? "/whole" : "/streamed"));
+    auto reply = c->ReadReply().value();
+    ASSERT_EQ(reply.body, "one;two;three");
+    ASSERT_FALSE(reply.closed);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 400ms);
+}
+
 TEST(ServerTest, HeaderTimeLimitClosesSlowHeadersButNotSlowHandlersOrBodies) {
   ServerOptions options;
   options.read_header_timeout = 200ms;
