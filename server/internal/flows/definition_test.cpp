@@ -106,6 +106,9 @@ const ParseCase kParseCases[] = {
     {"tapOn placeholder text", "---\n- tapOn: 确定${N}\n", ""},
     {"tapOn none", "---\n- tapOn\n", "第 1 步：需要文字，或 text / id / point"},
     {"tapOn negative index", "---\n- tapOn: {index: -1}\n", "第 1 步：index 不能小于 0"},
+    // A pattern that compiles alone but not in the whole-text form of the search.
+    {"assertVisible quote to the end", "---\n- assertVisible: \"\\\\Qabc\"\n",
+     "第 1 步：\"\\\\Qabc\" 不是有效的正则表达式：missing ): (?is)^(?:\\Qabc)$"},
 };
 
 TEST(ParseTest, Messages) {

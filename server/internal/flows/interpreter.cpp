@@ -181,7 +181,11 @@ std::unexpected<base::Error> Interpreter::FailStep(const base::ContextPtr& ctx, 
                                   base::TimePoint start, const base::Error& error) {
   steps_.push_back(StepResult{number, command.Name, LabelFor(command.Name, command.Arg), kFailed,
                               Seconds(Now(ctx) - start), "", error.message()});
-  if (Now(ctx) >= deadline_ || error.Is(base::ErrorKind::kDeadlineExceeded)) {
+  // A step's own time limit (one adb command's) is that step's failure; only
+  // the run's limit or the run's context reaching its deadline is a timeout.
+  auto run_err = ctx->Err();
+  bool run_expired = run_err && run_err->Is(base::ErrorKind::kDeadlineExceeded);
+  if (Now(ctx) >= deadline_ || (run_expired && error.Is(base::ErrorKind::kDeadlineExceeded))) {
     return RunStop(kTimeout, fmt::format("Flow 超过 600 秒（停在第 {} 步）", number));
   }
   return RunStop(kFailed, fmt::format("第 {} 步失败：{}", number, error.message()));

@@ -412,6 +412,12 @@ TEST_F(InterpreterTest, CancelAndWrappedRunStops) {
   EXPECT_EQ(r.Message, "Flow 超过 600 秒（停在第 2 步）");
   EXPECT_EQ(r.Steps.back().Message, "context deadline exceeded");
 
+  // One adb command hitting its own limit fails that step, not the run.
+  phone_.FailOn("tap", base::Error::Wrap(base::DeadlineExceededError(), "tap: 超时"));
+  r = Run("---\n- tapOn: OK\n");
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Message, "第 1 步失败：tap: 超时");
+
   auto stop = RunStop("error", "手机断开了");
   phone_.FailOn("tap", base::Error::Wrap(stop.error(), "tap: 手机断开了"));
   r = Run("---\n- tapOn: OK\n");

@@ -23,7 +23,7 @@ bool HasBox(const Node& n) { return n.Bounds.Left < n.Bounds.Right && n.Bounds.T
 std::unique_ptr<RE2> CompileWhole(const std::string& pattern, std::string& error) {
   RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_unique<RE2>("(?is)^(?:" + pattern + ")$", options);
+  auto re = std::make_unique<RE2>(WholeMatchPattern(pattern), options);
   if (!re->ok()) {
     error = fmt::format("{} 不是有效的正则表达式：{}", base::Quote(pattern), re->error());
     return nullptr;

@@ -18,13 +18,17 @@ namespace {
 
 using base::ErrorKind;
 
+// The bare pattern first, for the author's own compiler message; then the
+// form the search uses, which a pattern like \Qabc (quoting to the end) breaks.
 base::Status CheckPattern(const std::string& pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2 re(pattern, options);
-  if (!re.ok()) {
-    return base::Fail(ErrorKind::kInvalidInput,
-                      fmt::format("{} 不是有效的正则表达式：{}", base::Quote(pattern), re.error()));
+  for (const std::string& form : {pattern, WholeMatchPattern(pattern)}) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    RE2 re(form, options);
+    if (!re.ok()) {
+      return base::Fail(ErrorKind::kInvalidInput,
+                        fmt::format("{} 不是有效的正则表达式：{}", base::Quote(pattern), re.error()));
+    }
   }
   return base::Ok();
 }
@@ -72,6 +76,10 @@ base::Result<double> ParseCoordinate(const std::string& digits) {
 const std::string kConditionForms = "每条条件是 “app: 包名”、“visible: 文字或 {text/id}” 或 “page: 页面名”";
 
 }  // namespace
+
+std::string WholeMatchPattern(std::string_view pattern) {
+  return "(?is)^(?:" + std::string(pattern) + ")$";
+}
 
 base::Result<Target> ParseTarget(const Value& value) {
   if (value.is_text()) {

@@ -25,6 +25,10 @@ struct Target {
 // optional. Exactly one of text, id and point must be given.
 base::Result<Target> ParseTarget(const Value& value);
 
+// The form a text or id pattern is searched with: whole text, any case, dot
+// matching newlines.
+std::string WholeMatchPattern(std::string_view pattern);
+
 struct Point {
   double X = 0;
   double Y = 0;

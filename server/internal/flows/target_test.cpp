@@ -40,6 +40,7 @@ TEST(TargetTest, Forms) {
       {"{point: \"50%,80%\"}", {.point = "50%,80%"}, ""},
       {"{point: \"+5,5\"}", {}, "位置 \"+5,5\" 应该写成 “62%,90%” 或 “540,1200”"},
       {"{id: \"[\"}", {}, "\"[\" 不是有效的正则表达式：missing ]: ["},
+      {"{id: \"a\\\\Q\"}", {}, "\"a\\\\Q\" 不是有效的正则表达式：missing ): (?is)^(?:a\\Q)$"},
   };
   for (const auto& c : cases) {
     auto t = ParseTarget(Yaml(c.yaml));
@@ -70,10 +71,9 @@ TEST(PointTest, ParseAndResolve) {
       {" 50 % , 80 % ", 1000, 1000, 500, 800},
       {"540.5,-0.5", 1, 1, 541, -1},
       {"50%,1200", 1080, 2400, 540, 1200},
-      {"1e300%,5", 1080, 2400, 0, 5},  // refused below; placeholder row
+      {"33.3%,66.7%", 1000, 1000, 333, 667},
   };
   for (const auto& c : ok) {
-    if (std::string_view(c.text).find('e') != std::string_view::npos) continue;
     auto p = ParsePoint(c.text);
     ASSERT_TRUE(p.has_value()) << c.text;
     auto px = p->Resolve(c.w, c.h);
