@@ -132,6 +132,11 @@ void JsonFields::Assign(std::string_view name, const base::Json& v, double& m) {
 
 void JsonFields::Assign(std::string_view, const base::Json& v, base::Json& m) { m = v; }
 
+void JsonFields::Assign(std::string_view name, const base::Json& v, JsonObject& m) {
+  if (!v.is_object()) return Mismatch(name, v, "object");
+  m.value = v;
+}
+
 void JsonFields::Assign(std::string_view name, const base::Json& v, std::vector<std::string>& m) {
   if (!v.is_array()) return Mismatch(name, v, "list of strings");
   std::vector<std::string> out;

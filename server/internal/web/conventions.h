@@ -29,6 +29,11 @@ inline constexpr std::string_view kCodeModelCheckUnavailable = "model_check_unav
 inline constexpr std::string_view kCodeFlowNotFound = "flow_not_found";
 // State conflicts are recognised by their kind, base::ErrorKind::kConflict.
 
+// A member that takes a JSON object only (any other value is a type error).
+struct JsonObject {
+  base::Json value = base::Json::object();
+};
+
 // Reads the members of a record from a decoded JSON object: a key matches
 // the member's name exactly, else in any letter case; other keys are
 // ignored; an absent key or null leaves the member as it was; a value of the
@@ -63,6 +68,7 @@ class JsonFields {
   void Assign(std::string_view name, const base::Json& v, int& m);
   void Assign(std::string_view name, const base::Json& v, double& m);
   void Assign(std::string_view name, const base::Json& v, base::Json& m);
+  void Assign(std::string_view name, const base::Json& v, JsonObject& m);
   void Assign(std::string_view name, const base::Json& v, std::vector<std::string>& m);
   void Assign(std::string_view name, const base::Json& v, std::vector<int64_t>& m);
   template <class T>

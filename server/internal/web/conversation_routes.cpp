@@ -31,7 +31,7 @@ constexpr int kCloseNoConversation = 4404;
 struct CreateBody {
   std::string serial, display, provider, model, title;
   std::optional<std::string> thinking;
-  std::optional<Json> policy;
+  std::optional<JsonObject> policy;
   void Fields(JsonFields& f) {
     f("serial", serial)("display", display)("provider", provider)("model", model);
     f("thinking", thinking)("title", title)("policy", policy);
@@ -94,7 +94,7 @@ void CreateConversation(SessionManager& m, Request& request, Response& response)
   create.Model = body.model;
   create.Thinking = body.thinking;
   create.Title = body.title;
-  create.Policy = body.policy;
+  if (body.policy) create.Policy = std::move(body.policy->value);
   auto created = m.Create(std::move(create));
   if (!created) return WriteError(response, created.error());
   WriteJSON(response, 201, NewConversationSnapshot(*created));

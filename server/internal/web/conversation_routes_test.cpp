@@ -88,6 +88,11 @@ TEST_F(ConversationRoutesTest, CreateValidatesAndAnswersTheNewSnapshot) {
       {R"({"serial": "SER1", "provider": "p"})", "需要选择模型"},
       {R"({"serial": "SER1", "provider": "p", "model": "m", "policy": {"users": [-1]}})", "invalid policy"},
       {R"({"serial": 5})", "invalid request body: "},
+      // A policy that is no object must not fall back to the default policy.
+      {R"({"serial": "SER1", "provider": "p", "model": "m", "policy": [1]})", "invalid request body: "},
+      {R"({"serial": "SER1", "provider": "p", "model": "m", "policy": "x"})", "invalid request body: "},
+      {R"({"serial": "SER1", "provider": "p", "model": "m", "policy": 5})", "invalid request body: "},
+      {R"({"serial": "SER1", "provider": "p", "model": "m", "policy": true})", "invalid request body: "},
       {"", "invalid request body: "},
   };
   for (const auto& c : refused) {
