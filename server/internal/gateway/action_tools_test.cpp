@@ -73,6 +73,14 @@ TEST_F(ActionToolsTest, TapMapsPreviewPixelsToTheDeviceAndEndsWithASettledScreen
   EXPECT_EQ(Call("phone_tap", {{"x", 12.9}, {"y", 0}}).result["native"], Json({28, 0}));
 }
 
+TEST_F(ActionToolsTest, ANewRunStartsWithoutTheLastRunsScreenshot) {
+  SeeScreen();
+  NewRun();
+  EXPECT_EQ(box_->CurrentShot(), nullptr);
+  EXPECT_EQ(Error("phone_tap", {{"x", 10}, {"y", 10}}), kNoShot);
+  EXPECT_EQ(phone_->Count("Tap"), 0);
+}
+
 TEST_F(ActionToolsTest, WithoutAScreenshotTheActionSkipsTheSecondGuardAndTheSettle) {
   SeeScreen();
   auto start = clock_->Now();
