@@ -109,6 +109,11 @@ base::Status MemoryPhone::Launch(const base::ContextPtr&, const std::string& pac
   return base::Ok();
 }
 
+base::Status MemoryPhone::StopApp(const base::ContextPtr&, const std::string& package) {
+  Record("StopApp " + package);
+  return base::Ok();
+}
+
 base::Result<std::vector<gateway::AppEntry>> MemoryPhone::FindApps(const base::ContextPtr&, const std::string& query) {
   Record("FindApps " + query);
   std::lock_guard lock(mu_);

@@ -51,6 +51,7 @@ class MemoryPhone : public gateway::Phone {
   base::Status PressKey(const base::ContextPtr& ctx, const std::string& key) override;
   base::Result<std::string> ResolveApp(const base::ContextPtr& ctx, const std::string& app) override;
   base::Status Launch(const base::ContextPtr& ctx, const std::string& package) override;
+  base::Status StopApp(const base::ContextPtr& ctx, const std::string& package) override;
   base::Result<std::vector<gateway::AppEntry>> FindApps(const base::ContextPtr& ctx, const std::string& query) override;
   base::Result<std::vector<gateway::AppEntry>> Apps(const base::ContextPtr& ctx, bool include_without_icon) override;
   base::Result<base::Json> PushMedia(const base::ContextPtr& ctx, const std::string& local_path,

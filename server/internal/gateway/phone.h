@@ -74,6 +74,7 @@ class Phone {
 
   virtual base::Result<std::string> ResolveApp(const base::ContextPtr& ctx, const std::string& app) = 0;
   virtual base::Status Launch(const base::ContextPtr& ctx, const std::string& package) = 0;
+  virtual base::Status StopApp(const base::ContextPtr& ctx, const std::string& package) = 0;
   virtual base::Result<std::vector<AppEntry>> FindApps(const base::ContextPtr& ctx, const std::string& query) = 0;
   virtual base::Result<std::vector<AppEntry>> Apps(const base::ContextPtr& ctx, bool include_without_icon) = 0;
   virtual base::Result<base::Json> PushMedia(const base::ContextPtr& ctx, const std::string& local_path,

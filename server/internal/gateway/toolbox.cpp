@@ -10,6 +10,7 @@
 
 #include "server/internal/base/utf8.h"
 
+#include "server/internal/gateway/flow_tools.h"
 #include "server/internal/gateway/tools.h"
 
 namespace tarvio::gateway {
@@ -50,6 +51,8 @@ enum class Handler {
   kApps,
   kVisible,
   kRequestHuman,
+  kListFlows,
+  kRunFlow,
 };
 
 struct Row {
@@ -81,6 +84,8 @@ const Row kDispatch[] = {
     {"phone_assert_visible", true, true, ForegroundTest::kYes, Handler::kVisible},
     {"phone_wait_until", true, true, ForegroundTest::kYes, Handler::kVisible},
     {"phone_request_human", false, false, ForegroundTest::kNo, Handler::kRequestHuman},
+    {"phone_list_flows", true, true, ForegroundTest::kNo, Handler::kListFlows},
+    {"phone_run_flow", true, true, ForegroundTest::kNo, Handler::kRunFlow},
 };
 const Row kUnknownRow = {"", true, true, ForegroundTest::kYes, Handler::kUnknown};
 
@@ -403,6 +408,10 @@ ToolOutcome Toolbox::Dispatch(const base::ContextPtr& ctx, const std::string& to
       return Clipboard(ctx);
     case Handler::kRequestHuman:
       return RequestHuman(ctx, args, progress);
+    case Handler::kListFlows:
+      return ListFlows(*this, ctx, StringArg(args, "app"));
+    case Handler::kRunFlow:
+      return RunFlow(*this, ctx, args, progress);
     case Handler::kUnknown:
       break;
   }
@@ -493,14 +502,19 @@ void Toolbox::SetShot(std::shared_ptr<const Shot> shot) {
   shot_ = std::move(shot);
 }
 
-bool Toolbox::FlowApproved(const std::string& name) const {
+bool Toolbox::AppApproved(const std::string& package) const {
   std::lock_guard lock(mu_);
-  return approved_flows_.contains(name);
+  return approved_apps_.contains(package);
 }
 
-void Toolbox::ApproveFlow(const std::string& name) {
+bool Toolbox::FlowApproved(const std::string& name, const std::string& fingerprint) const {
   std::lock_guard lock(mu_);
-  approved_flows_.insert(name);
+  return approved_flows_.contains({name, fingerprint});
+}
+
+void Toolbox::ApproveFlow(const std::string& name, const std::string& fingerprint) {
+  std::lock_guard lock(mu_);
+  approved_flows_.insert({name, fingerprint});
 }
 
 // ---- tools answered here ----

@@ -102,8 +102,11 @@ class Toolbox {
   void Emit(const std::string& kind, const base::Json& payload);
   std::shared_ptr<const Shot> CurrentShot() const;
   void SetShot(std::shared_ptr<const Shot> shot);
-  bool FlowApproved(const std::string& name) const;
-  void ApproveFlow(const std::string& name);
+  bool AppApproved(const std::string& package) const;
+  // A person's yes to a flow holds for the texts it was given for: the flow's
+  // name and the fingerprint of its text with every flow it runs.
+  bool FlowApproved(const std::string& name, const std::string& fingerprint) const;
+  void ApproveFlow(const std::string& name, const std::string& fingerprint);
 
   const std::string& ConversationID() const { return conversation_id_; }
   std::string RunID() const;
@@ -138,7 +141,7 @@ class Toolbox {
 
   mutable std::mutex mu_;
   std::set<std::string> approved_apps_;
-  std::set<std::string> approved_flows_;
+  std::set<std::pair<std::string, std::string>> approved_flows_;
   base::ContextPtr run_ctx_;
   std::string run_id_;
   int active_calls_ = 0;

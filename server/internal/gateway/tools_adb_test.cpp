@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "server/internal/base/random.h"
+#include "server/internal/flows/repository.h"
 #include "server/internal/gateway/mcp.h"
 #include "server/internal/httpserver/router.h"
 #include "server/internal/persistence/store.h"
@@ -39,10 +42,14 @@ class ToolsAdbTest : public ::testing::Test {
                                "<node class='android.widget.Button' text='发送' clickable='true' "
                                "resource-id='com.example:id/send' bounds='[400,1100][700,1300]'/>"
                                "</node></hierarchy>"},
-                    {"focus", {{"package", "com.example.notes"}, {"activity", ".Main"}, {"user", 0}}}});
+                    {"focus", {{"package", "com.example.notes"}, {"activity", ".Main"}, {"user", 0}}},
+                    {"packages", Json::array({{{"package", "com.example.notes"},
+                                               {"third_party", true},
+                                               {"launcher", ".Main"}}})}});
+    repo_ = std::make_unique<flows::Repository>(dir_ / "flows", store_);
     auto session = phone::NewSession("R58M", "", "");
     ASSERT_TRUE(session) << session.error().message();
-    box_ = NewToolbox("conv-1", phonebind::ForTools(std::move(*session)), store_.get(), nullptr,
+    box_ = NewToolbox("conv-1", phonebind::ForTools(std::move(*session)), store_.get(), repo_.get(),
                       (dir_ / "workspace").string(), Json::object());
     box_->SetRunID("run-1");
     box_->BeginRun(base::Context::WithCancel(base::Context::Background()));
@@ -96,6 +103,7 @@ class ToolsAdbTest : public ::testing::Test {
   fs::path dir_;
   fakeadb::FakeAdb fake_;
   std::shared_ptr<persistence::Store> store_;
+  std::unique_ptr<flows::Repository> repo_;
   std::shared_ptr<Toolbox> box_;
   std::unique_ptr<httptest::TestServer> server_;
   int id_ = 0;
@@ -132,6 +140,42 @@ TEST_F(ToolsAdbTest, TheAgentLooksTapsAndGetsTheNewScreen) {
   }
   EXPECT_EQ(box_->CurrentShot()->artifact, after);
   EXPECT_TRUE(fake_.Unexpected().empty()) << fake_.Unexpected().size();
+}
+
+TEST_F(ToolsAdbTest, TheAgentListsAndRunsAFlow) {
+  fs::create_directories(dir_ / "flows");
+  std::ofstream(dir_ / "flows" / "send.yaml") << "appId: com.example.notes\nside_effects: false\n"
+                                                 "requires:\n  - visible: 发送\n---\n- launchApp\n- tapOn: 发送\n";
+
+  Json listed = ResultObject(CallTool("phone_list_flows", {{"app", "com.example.notes"}}));
+  ASSERT_EQ(listed["flows"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["flows"][0]["ready"], "yes");
+
+  Json run = CallTool("phone_run_flow", {{"name", "send"}});
+  ASSERT_EQ(run["isError"], false) << run.dump();
+  Json result = ResultObject(run);
+  EXPECT_EQ(result["status"], "passed") << result.dump();
+  EXPECT_EQ(result["step"], 1);
+  EXPECT_EQ(Taps(), std::vector<Json>{Json({"550", "1200"})});
+  bool launched = false;
+  for (const auto& cmd : fake_.Commands()) {
+    bool monkey = false;
+    for (const auto& word : cmd) {
+      monkey = monkey || word == "monkey";
+      launched = launched || (monkey && word == "com.example.notes");
+    }
+  }
+  EXPECT_TRUE(launched);
+
+  auto rows = store_->ListFlowRuns("send", 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["trigger"], "agent");
+  auto shot = store_->FlowRunShot((*rows)[0]["id"].get<std::string>());
+  ASSERT_TRUE(shot && *shot);
+  EXPECT_TRUE((*shot)->starts_with("\xFF\xD8"));  // a JPEG
+  EXPECT_EQ((*store_->FlowState("send"))["runs"], 1);
+  EXPECT_TRUE(fake_.Unexpected().empty()) << fake_.Unexpected().front().dump();
 }
 
 }  // namespace

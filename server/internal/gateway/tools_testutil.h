@@ -115,7 +115,7 @@ class ToolsTest : public ::testing::Test {
   void MakeBox(base::Json policy, bool with_gate = true) {
     auto owned = std::make_unique<HookedPhone>();
     phone_ = owned.get();
-    box_ = NewToolbox("conv-1", std::move(owned), store_.get(), nullptr, workspace_.string(), std::move(policy));
+    box_ = NewToolbox("conv-1", std::move(owned), store_.get(), flows_, workspace_.string(), std::move(policy));
     if (with_gate) {
       gate_ = std::make_shared<toolfakes::ScriptedGate>();
       box_->SetHumanGate(gate_);
@@ -160,6 +160,7 @@ class ToolsTest : public ::testing::Test {
   std::shared_ptr<persistence::Store> store_;
   HookedPhone* phone_ = nullptr;
   std::shared_ptr<toolfakes::ScriptedGate> gate_;
+  flows::Repository* flows_ = nullptr;  // the toolbox's flows, when a test has some
   std::shared_ptr<Toolbox> box_;
   base::ContextPtr run_;
 };

@@ -75,6 +75,9 @@ class ToolsPhone : public gateway::Phone {
   base::Status Launch(const base::ContextPtr& ctx, const std::string& package) override {
     return s_->Launch(ctx, package);
   }
+  base::Status StopApp(const base::ContextPtr& ctx, const std::string& package) override {
+    return s_->StopApp(ctx, package);
+  }
   base::Result<std::vector<gateway::AppEntry>> FindApps(const base::ContextPtr& ctx, const std::string& query) override {
     return Entries(s_->FindApps(ctx, query));
   }
