@@ -14,7 +14,9 @@ namespace tarvio::fakes {
 std::string FakeAgentPath();
 
 // A scenario file, picked when the agent is started with "--model <model>"
-// and PI_CODING_AGENT_DIR=agent_dir.
+// and PI_CODING_AGENT_DIR=agent_dir; kNoModel names the one of a start
+// without "--model".
+inline constexpr const char* kNoModel = "no-model";
 void WriteAgentScenario(const std::string& agent_dir, const std::string& model, const std::string& json);
 
 // One object per start ({"argv", "env", "cwd", "pid"}) and per command line

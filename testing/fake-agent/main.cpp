@@ -13,6 +13,7 @@
 // The scenario is picked by the --model value: the file
 // $PI_CODING_AGENT_DIR/fake-agent/scenarios/<model>.json when it exists,
 // else the built-in scenario of that name (scenarios.cpp), else "answer".
+// A start without --model (a model listing) reads "no-model.json".
 // A scenario is a JSON object:
 //   "base":     a built-in scenario whose members this file extends
 //   "on_start": actions run before the first command is read
@@ -393,7 +394,8 @@ void HandleLine(Agent& agent, const std::string& line) {
 
 Json LoadScenario(const Agent& agent) {
   if (!agent.record_dir.empty()) {
-    std::ifstream in(agent.record_dir + "/scenarios/" + agent.model + ".json");
+    std::string name = agent.model.empty() ? "no-model" : agent.model;
+    std::ifstream in(agent.record_dir + "/scenarios/" + name + ".json");
     if (in) {
       Json file = Json::parse(in, nullptr, false);
       if (file.is_object()) {

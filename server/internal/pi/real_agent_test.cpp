@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/internal/pi/ask.h"
 #include "server/internal/pi/process.h"
 #include "testing/fake-openai/fake_openai.h"
 
@@ -239,6 +240,63 @@ TEST_F(RealAgentTest, SteersAndAbortsARunUnderWay) {
   }
   EXPECT_TRUE(settled_aborted);
   EXPECT_TRUE(reply_aborted);
+}
+
+TEST_F(RealAgentTest, OneShotQueriesListCheckAndAskAModelOfTheModelsFile) {
+  auto server = fakes::FakeOpenAI::Start();
+  ASSERT_TRUE(server);
+  fakes::FakeOpenAI& model = **server;
+
+  const char* path_env = std::getenv("PATH");
+  Runtime rt = Discover(paths_, {std::string("PATH=") + (path_env ? path_env : "")});
+  Json models = {{"providers",
+                  {{"fake",
+                    {{"baseUrl", model.BaseURL()},
+                     {"api", "openai-completions"},
+                     {"apiKey", "test-key"},
+                     {"models", Json::array({Json{{"id", "fake-vision"},
+                                                  {"name", "Fake Vision"},
+                                                  {"input", {"text", "image"}},
+                                                  {"reasoning", true},
+                                                  {"contextWindow", 64000}}})}}}}}};
+  ASSERT_TRUE(rt.Prepare("http://127.0.0.1:" + std::to_string(model.port()) + "/gw/mcp", models));
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+
+  auto listed = rt.ListModels(ctx);
+  ASSERT_TRUE(listed) << listed.error().message();
+  Json found;
+  for (const auto& m : *listed) {
+    if (m["provider"] == "fake" && m["id"] == "fake-vision") found = m;
+  }
+  ASSERT_TRUE(found.is_object()) << listed->dump();
+  EXPECT_EQ(found["name"], "Fake Vision");
+  EXPECT_EQ(found["images"], true);
+  EXPECT_EQ(found["reasoning"], true);
+  EXPECT_EQ(found["context_window"], 64000);
+  EXPECT_THAT(found["thinking_levels"].get<std::vector<std::string>>(),
+              ::testing::IsSupersetOf({"off", "minimal", "low", "medium", "high"}));
+
+  model.Enqueue({.text = "Red"});
+  auto check = rt.CheckModel(ctx, "fake", "fake-vision", true);
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_EQ((*check)["ok"], true) << check->dump();
+  EXPECT_EQ((*check)["sees_images"], true);
+  auto chats = model.RequestsTo("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 1u);
+  auto body = base::ParseJson(chats[0].body);
+  ASSERT_TRUE(body);
+  bool image_part = false;
+  for (const auto& part : (*body)["messages"].back()["content"]) {
+    image_part = image_part || (part.value("type", "") == "image_url" &&
+                                part["image_url"].value("url", "").starts_with("data:image/png;base64,"));
+  }
+  EXPECT_TRUE(image_part) << chats[0].body;
+
+  model.Enqueue({.text = "  提炼结果  "});
+  auto answer = rt.Ask(ctx, "fake", "fake-vision", "", "draft a flow");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "提炼结果");
+  EXPECT_EQ(model.RequestsTo("/v1/chat/completions").size(), 2u);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // and the agent's MCP configuration that points it at the phone tools.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "server/internal/base/context.h"
 #include "server/internal/base/error.h"
 #include "server/internal/base/json.h"
 #include "server/internal/paths/paths.h"
@@ -36,6 +38,24 @@ struct Runtime {
   // agent's mcp.json at `mcp_url`, keeping every other member of the file.
   // Writes `models` to ModelsPath when given.
   base::Status Prepare(const std::string& mcp_url, const std::optional<base::Json>& models = std::nullopt) const;
+
+  // One-shot queries (ask.cpp). Each starts a throw-away agent without
+  // conversation file, MCP servers or context files, and stops it before it
+  // returns, whatever the outcome. A null ctx never ends.
+
+  // The models the agent offers, as model descriptions.
+  base::Result<base::Json> ListModels(const base::ContextPtr& ctx) const;
+  // Whether the model answers, and with `images` whether it sees a picture.
+  // Fails only before the agent has started; a failing model gives a check
+  // result with "ok" false.
+  base::Result<base::Json> CheckModel(const base::ContextPtr& ctx, const std::string& provider,
+                                      const std::string& model, bool images) const;
+  // One prompt to the model without tools; its last assistant text. A
+  // cancelled or timed-out wait wraps the context's own error.
+  using ImagePart = std::map<std::string, std::string>;
+  base::Result<std::string> Ask(const base::ContextPtr& ctx, const std::string& provider, const std::string& model,
+                                const std::string& thinking, const std::string& prompt,
+                                const std::vector<ImagePart>& images = {}) const;
 };
 
 // Builds the runtime from the folder layout and the server's environment
