@@ -105,6 +105,17 @@ struct FlowRunFinish {
   std::string screenshot{};  // JPEG bytes; empty for none
 };
 
+// What AddTaskRun stores; missed and skipped runs are finished at once.
+struct NewTaskRun {
+  std::optional<std::string> task_id{};
+  std::string trigger{};  // "manual", "schedule" or "trial"
+  std::string status{};
+  std::optional<std::string> schedule_id{};
+  std::optional<double> slot_at{};
+  std::optional<std::string> detail{};
+  std::optional<std::string> sig{};
+};
+
 class Store {
  public:
   Store(sqlite3* db, std::string artifacts_dir, std::shared_ptr<base::Clock> clock);
@@ -180,6 +191,49 @@ class Store {
   base::Result<std::string> CountFlowRun(std::string_view name, std::string_view run_status,
                                          int64_t steps_passed, bool verified);
 
+  // Tasks, schedules and task runs. Fields are JSON objects; a name outside
+  // an update's own list fails with "cannot update field %q" and writes
+  // nothing. Records decode allow/schedule and make allow_all/enabled
+  // booleans; task runs are returned as stored.
+  base::Result<Record> CreateTask(const base::Json& fields);
+  base::Result<std::optional<Record>> GetTask(std::string_view id);
+  base::Result<std::vector<Record>> ListTasks();
+  base::Result<std::optional<Record>> UpdateTask(std::string_view id, const base::Json& fields);
+  // Returns the distinct conversation ids of the task's runs, which are gone.
+  base::Result<std::vector<std::string>> DeleteTask(std::string_view id);
+  // Task id -> newest started_at of its runs that were not missed or skipped.
+  base::Result<Record> TaskLastUsed();
+  base::Result<Record> CreateSchedule(const base::Json& fields);
+  base::Result<std::optional<Record>> GetSchedule(std::string_view id);
+  // Every schedule when task_id is empty.
+  base::Result<std::vector<Record>> ListSchedules(std::string_view task_id);
+  // `touch` moves updated_at; no fields and no touch runs no statement.
+  base::Result<std::optional<Record>> UpdateSchedule(std::string_view id, const base::Json& fields, bool touch);
+  // Returns the ids of exactly the schedules it switched off.
+  base::Result<std::vector<std::string>> PauseSchedulesOf(std::string_view task_id, std::string_view reason);
+  // Adds `amount` to the fail streak, or resets it when none; 0 for no schedule.
+  base::Result<int64_t> AddFailStreak(std::string_view schedule_id, std::optional<int64_t> amount);
+  base::Result<std::vector<std::string>> DeleteSchedule(std::string_view id);
+  // None when the schedule's slot already has a run.
+  base::Result<std::optional<std::string>> AddTaskRun(const NewTaskRun& run);
+  // Only status, conversation_id, ran_at, finished_at and detail.
+  base::Status UpdateTaskRun(std::string_view id, const base::Json& fields);
+  base::Result<std::optional<Record>> GetTaskRun(std::string_view id);
+  // Runs of the schedule when one is given, else of the task; newest first,
+  // at most `limit` (100 when zero or less).
+  base::Result<std::vector<Record>> ListTaskRuns(std::string_view task_id, std::string_view schedule_id, int limit);
+  base::Result<std::optional<Record>> LastTaskRun(std::string_view task_id, std::string_view schedule_id);
+  base::Result<bool> HasOpenTaskRun(std::string_view task_id);
+  // Marks queued and running runs interrupted; returns them as they were.
+  base::Result<std::vector<Record>> InterruptOpenTaskRuns();
+  base::Result<int64_t> AdoptTrials(std::string_view task_id, std::string_view sig);
+  base::Result<bool> HasOKTrial(std::string_view sig);
+  base::Result<std::optional<Record>> FindTrial(std::string_view sig);
+  // {"id", "conversation_id"} of finished runs beyond the newest ones kept.
+  base::Result<std::vector<Record>> StaleRunConversations(int keep_untasked, int keep_per_task);
+  base::Result<std::optional<std::string>> SchedulerState(std::string_view key);
+  base::Status SetSchedulerState(std::string_view key, std::string_view value);
+
   // Internal building blocks, public so that the package's own files and
   // tests can use them; other packages use the operations above.
   class Tx;
@@ -193,6 +247,9 @@ class Store {
                                                    std::shared_ptr<base::Clock>);
   base::Status Initialize();
   base::Status MigrateTaskSchema();
+  base::Result<std::vector<std::string>> deleteAndCollectConversations(std::string_view table,
+                                                                        std::string_view run_column,
+                                                                        std::string_view id);
   base::Status AddColumns(std::string_view table,
                           const std::vector<std::pair<std::string, std::string>>& columns);
 

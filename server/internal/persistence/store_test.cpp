@@ -258,6 +258,35 @@ TEST(MigrationTest, LegacyScheduledTasksAndRunTableAreMoved) {
   fs::remove_all(dir);
 }
 
+TEST(MigrationTest, LegacyTasksReadThroughTheTaskOperations) {
+  fs::path dir = MakeTempDir();
+  fs::path db = dir / "conversations.sqlite3";
+  RawSql(db, kLegacySchedules);
+  auto opened = Open(db, (dir / "artifacts").string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& s = **opened;
+
+  auto tasks = s.ListTasks();
+  ASSERT_TRUE(tasks) << tasks.error().message();
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ((*tasks)[0]["allow"], Json::array());
+  EXPECT_EQ((*tasks)[0]["allow_all"], false);
+  EXPECT_EQ((*tasks)[1]["allow"], Json::array({"a"}));
+  auto schedule = s.GetSchedule("t1");
+  ASSERT_TRUE(schedule && *schedule);
+  EXPECT_EQ((**schedule)["schedule"], (Json{{"times", {"08:00"}}}));
+  EXPECT_EQ((**schedule)["enabled"], true);
+  auto runs = s.ListTaskRuns("t1", "", 0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[0]["id"], "r2");  // newest first
+  EXPECT_EQ((**s.LastTaskRun("", "t1"))["id"], "r1");
+  EXPECT_EQ((**s.FindTrial("sig-a"))["id"], "trun-mig-t1");
+  EXPECT_EQ(*s.AdoptTrials("t1", "sig-a"), 1);
+  ASSERT_TRUE(s.Close());
+  fs::remove_all(dir);
+}
+
 TEST(MigrationTest, TaskTrialSignaturesBecomeRunsOnce) {
   fs::path dir = MakeTempDir();
   fs::path db = dir / "conversations.sqlite3";
