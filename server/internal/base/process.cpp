@@ -387,10 +387,12 @@ Result<std::unique_ptr<Child>> Child::Start(const Command& cmd, const ChildOptio
     if (!p) return fail(p.error());
     in = *p;
   }
-  auto p = MakePipe();
-  if (!p) return fail(p.error());
-  out = *p;
-  if (options.stderr_mode == StderrMode::kTail) {
+  if (!options.output_to_our_stderr) {
+    auto p = MakePipe();
+    if (!p) return fail(p.error());
+    out = *p;
+  }
+  if (options.stderr_mode == StderrMode::kTail && !options.output_to_our_stderr) {
     auto e = MakePipe();
     if (!e) return fail(e.error());
     err = *e;
@@ -401,12 +403,15 @@ Result<std::unique_ptr<Child>> Child::Start(const Command& cmd, const ChildOptio
   auto stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop < 0) return fail(Error(ErrorKind::kOther, "eventfd: " + ErrnoText(errno)));
   child->stop_fd_ = stop;
-  auto pid = Spawn(cmd, {in.read, out.write, err_target});
+  ChildStdio io{in.read, out.write, err_target};
+  if (options.output_to_our_stderr) io.out = io.err = STDERR_FILENO;
+  auto pid = Spawn(cmd, io);
   CloseFd(in.read);
   CloseFd(out.write);
   CloseFd(err.write);
   if (!pid) return fail(pid.error());
   child->pid_ = *pid;
+  child->read_eof_ = out.read < 0;
   child->stdin_fd_ = in.write;
   if (in.write >= 0) {
     ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);

@@ -96,6 +96,10 @@ struct ChildOptions {
   size_t stderr_tail_cap = 64 << 10;
   // Called for every stderr line in kTail mode, on the stderr thread.
   std::function<void(std::string_view)> on_stderr_line = nullptr;
+  // The child writes its stdout and stderr straight to our stderr, as a
+  // program whose log lines are ours; stderr_mode is then unused and reads
+  // see end of output at once.
+  bool output_to_our_stderr = false;
 };
 
 // A long-lived child: write its stdin, read its stdout from one thread, wait

@@ -200,6 +200,29 @@ TEST(ProcessTest, ChildTalksInLinesAndKeepsStderrTail) {
   EXPECT_EQ(err_lines, std::vector<std::string>{"01234567"});
 }
 
+TEST(ProcessTest, ChildCanWriteBothStreamsToOurStderr) {
+  auto log = std::filesystem::temp_directory_path() / fmt::format("child-stderr-{}", ::getpid());
+  int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  auto child = Child::Start(Sh("read l; echo \"out $l\"; echo err >&2"), {.output_to_our_stderr = true});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE((*child)->Write("x\n"));
+  auto status = (*child)->Wait(Context::Background());
+  ASSERT_TRUE(status && status->Success());
+  auto line = (*child)->ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(*line);
+  auto text = ReadFile(log.string());
+  std::filesystem::remove(log);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "out x\nerr\n");
+}
+
 TEST(ProcessTest, ChildKillEndsGroupAndUnblocksReader) {
   auto pidfile = std::filesystem::temp_directory_path() / fmt::format("proc_child_gc_{}", ::getpid());
   std::filesystem::remove(pidfile);
