@@ -1,0 +1,124 @@
+#include "desktop/app.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "desktop/external_links.h"
+#include "desktop/installer_launch.h"
+#include "desktop/internal/backend/process.h"
+#include "desktop/signals.h"
+#include "desktop/startup.h"
+#include "desktop/state_lock.h"
+#include "server/internal/base/files.h"
+#include "server/internal/base/log.h"
+#include "server/internal/base/process.h"
+
+namespace tarvio::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The port reservation, the start and the readiness wait together.
+constexpr base::Duration kStartLimit = 30s;
+constexpr int kWatchIntervalMs = 100;
+
+std::string ExitText(const base::Status& status) { return status ? "exit status 0" : status.error().message(); }
+
+// Waits for a signal or the child's end. A signal stops the server and ends
+// the process at once; an unexpected end of the server is logged, and the
+// window stays.
+void watch(const SignalQueue& signals, backend::Process& process, std::atomic<bool>& stopping) {
+  while (true) {
+    pollfd fd{signals.fd(), POLLIN, 0};
+    if (::poll(&fd, 1, kWatchIntervalMs) > 0) {
+      stopping = true;
+      process.Stop();
+      std::_Exit(0);
+    }
+    if (process.Done().Raised()) {
+      if (!stopping) base::Logf("后端已退出：{}", ExitText(process.Err()));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+framework::RootComponent rootComponent(const std::string& server_url) {
+  return [server_url](framework::Scope& scope) -> std::optional<framework::WebViewOptions> {
+    scope.ProvideAccessPolicy(std::make_shared<localAccess>(server_url));
+    framework::WebViewOptions options;
+    options.source = server_url + "/";
+    options.script = kExternalLinkScript;
+    options.on_message = [&scope](const std::string& text) {
+      if (auto url = externalURLFromMessage(text)) openExternal(scope, *url);
+    };
+    options.on_error = [&scope](const framework::WebError& error) {
+      if (auto url = refusedExternalNavigation(error)) {
+        openExternal(scope, *url);
+        return;
+      }
+      base::Logf("页面加载失败：{}", error.message);
+    };
+    return options;
+  };
+}
+
+base::Status run(const std::vector<std::string>& args) {
+  auto env = base::ProcessEnv();
+  auto root = appRoot(env, RunningProgram());
+  if (!root) return base::Fail(root.error());
+  auto server = backendExecutable(root->path, env);
+  if (!server) return base::Fail(server.error());
+  auto state = stateDir(env);
+  if (!state) return base::Fail(state.error());
+  if (auto made = base::MakeDirs(*state, 0700); !made) {
+    return base::FailWrap(made.error(), "创建数据目录: " + made.error().message());
+  }
+
+  // Released last, by the destructor on every early return.
+  auto lock = acquireStateLock((std::filesystem::path(*state) / kLockFileName).string());
+  if (!lock) return base::Fail(lock.error());
+
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), kStartLimit);
+  auto process = backend::Start(ctx, *server, childArguments(*root, *state),
+                                childEnvironment(base::CurrentEnvironment(), *root, *state));
+  ctx->Cancel();
+  if (!process) return base::Fail(process.error());
+  base::Logf("桌面控制台已就绪：{}（数据目录 {}，后端以嵌入模式运行）", (*process)->URL(), *state);
+
+  std::atomic<bool> stopping{false};
+  SignalQueue signals;
+  std::thread watcher([&] { watch(signals, **process, stopping); });
+  framework::Application app(kIdentity, framework::SystemBrowser());
+  auto shown = app.Run(args, rootComponent((*process)->URL()), framework::WindowOptions{1200, 800});
+
+  signals.Unsubscribe();
+  stopping = true;
+  (*process)->Stop();  // also ends the watcher's wait
+  watcher.join();
+  (*lock)->Release();
+  return shown;
+}
+
+int Main(const std::vector<std::string>& args) {
+  if (installerMaintenanceLaunch()) {
+    framework::Application app(kIdentity, framework::SystemBrowser());
+    if (auto done = app.Run(args, framework::EmptyRoot, std::nullopt); !done) {
+      base::Logf("启动失败：{}", done.error().message());
+      return 1;
+    }
+    return 0;
+  }
+  if (auto done = run(args); !done) {
+    base::Logf("启动失败：{}", done.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarvio::desktop
