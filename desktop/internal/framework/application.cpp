@@ -172,6 +172,20 @@ struct Application::Session final : Scope {
     return TRUE;
   }
 
+  // window.open comes here without a policy decision; the same rule holds.
+  static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<Session*>(data);
+    std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    bool admitted = self->Admits(url);
+    self->Decided(url, true, admitted);
+    if (admitted) {
+      webkit_web_view_load_uri(view, url.c_str());
+    } else {
+      self->Refuse(url);
+    }
+    return nullptr;
+  }
+
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* self = static_cast<Session*>(data);
     // A load we stopped ourselves (a refused or replaced navigation) is no failure.
@@ -268,7 +282,11 @@ struct Application::Session final : Scope {
     g_object_unref(context);
     g_object_unref(manager);
     auto* web_view = WEBKIT_WEB_VIEW(widget);
+    // Scripted windows reach the policy as the other engines' do; it
+    // decides where they may go.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(web_view), TRUE);
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+    g_signal_connect(web_view, "create", G_CALLBACK(OnCreate), this);
     g_signal_connect(web_view, "load-failed", G_CALLBACK(OnLoadFailed), this);
     g_signal_connect(web_view, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(web_view, "permission-request", G_CALLBACK(OnPermission), this);
