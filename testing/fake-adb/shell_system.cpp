@@ -1,5 +1,7 @@
 // System tools of the phone: getprop, input, screencap, am, wm.
 
+#include <signal.h>
+
 #include <chrono>
 #include <ctime>
 
@@ -125,6 +127,15 @@ void Input(Call& call) {
   (*call.phone)["inputs"].push_back(record);
 }
 
+// A display the scrcpy stand-in made, while its server process lives.
+const Json* LiveVirtualDisplay(const Json& phone, const std::string& display) {
+  if (!phone.contains("virtual_displays") || !phone["virtual_displays"].contains(display)) return nullptr;
+  const Json& shown = phone["virtual_displays"][display];
+  pid_t pid = shown.value("pid", 0);
+  if (pid <= 0 || ::kill(pid, 0) != 0) return nullptr;
+  return &shown;
+}
+
 void Screencap(Call& call) {
   std::string display = "0";
   bool png = false;
@@ -146,6 +157,8 @@ void Screencap(Call& call) {
   } else if (display == "0") {
     auto [w, h] = ScreenSize(phone);
     image = SolidPng(w, h, 0x202020);
+  } else if (const Json* shown = LiveVirtualDisplay(phone, display)) {
+    image = SolidPng((*shown)["size"][0].get<int>(), (*shown)["size"][1].get<int>(), 0x405060);
   } else {
     call.Fail(1, fmt::format("Display Id '{}' is not valid.", display));
     return;

@@ -3,10 +3,10 @@
 // real store for the screenshots.
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "server/internal/base/random.h"
 #include "server/internal/flows/repository.h"
@@ -176,6 +176,18 @@ TEST_F(ToolsAdbTest, TheAgentListsAndRunsAFlow) {
   EXPECT_TRUE((*shot)->starts_with("\xFF\xD8"));  // a JPEG
   EXPECT_EQ((*store_->FlowState("send"))["runs"], 1);
   EXPECT_TRUE(fake_.Unexpected().empty()) << fake_.Unexpected().front().dump();
+}
+
+TEST_F(ToolsAdbTest, TheAgentReadsThePhonesClipboard) {
+  fs::path jar = dir_ / "scrcpy-server.jar";
+  std::ofstream(jar) << "jar";
+  ::setenv("SCRCPY_SERVER_PATH", jar.c_str(), 1);
+  fake_.PatchPhone("R58M", {{"clipboard", "订单号 42"}});
+  Json read = CallTool("phone_get_clipboard", Json::object());
+  ::unsetenv("SCRCPY_SERVER_PATH");
+  ASSERT_EQ(read["isError"], false) << read.dump();
+  EXPECT_EQ(ResultObject(read)["text"], "订单号 42");
+  EXPECT_TRUE(fake_.Unexpected().empty()) << fake_.Unexpected().size();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "server/internal/base/text.h"
+#include "server/internal/device/control.h"
 #include "server/internal/device/image.h"
 #include "server/internal/phone/text_util.h"
 
@@ -80,7 +81,7 @@ Result<std::unique_ptr<Session>> NewSession(const std::string& serial, const std
   s->serial_ = serial;
   s->adb_ = std::move(*adb);
   s->scrcpy_server_path_ = scrcpy_server_path;
-  s->clipboard_ = std::move(clipboard);
+  s->clipboard_ = clipboard ? std::move(clipboard) : ClipboardReader(device::ReadClipboard);
   return s;
 }
 
@@ -364,7 +365,6 @@ Result<std::vector<Node>> Session::Hierarchy(const ContextPtr& ctx) {
 }
 
 Result<std::string> Session::GetClipboard(const ContextPtr& ctx) {
-  if (!clipboard_) return Fail(ErrorKind::kUnavailable, "clipboard reader is not available");
   return clipboard_(ctx, serial_, adb_.Path, scrcpy_server_path_);
 }
 

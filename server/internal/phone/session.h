@@ -100,7 +100,8 @@ struct BackgroundScreen {
   int Height = 0;
 };
 
-// Reads the phone's clipboard (serial, adb path, scrcpy server path).
+// Reads the phone's clipboard (serial, adb path, scrcpy server path); the
+// default is device::ReadClipboard.
 using ClipboardReader = std::function<base::Result<std::string>(const base::ContextPtr&, const std::string&,
                                                                  const std::string&, const std::string&)>;
 

@@ -1,0 +1,178 @@
+#pragma once
+// One running scrcpy server on a phone, serving one display: its jar pushed,
+// an adb forward to its local socket, the server started through adb, and
+// two loopback connections (video, then control).
+//
+// Threads of a running session: two output readers (stdout here, stderr on
+// the child's own thread), the process waiter, the video pump and the control
+// drain; stop ends them all and joins them before any descriptor is closed.
+// Locks: startMu_ (whole start, and stop) before mu_; outputMu_ and
+// controlWriteMu_ stand alone. mu_ is never held across a network write or
+// a process wait; publish holds it while it fills queues, which never wait.
+//
+// Sessions are created, counted and stopped by the ScrcpyHub (hub.h); the
+// hub's own bookkeeping (ready, startErr, refs) lives here under the hub's
+// lock.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/internal/base/context.h"
+#include "server/internal/base/error.h"
+#include "server/internal/base/json.h"
+#include "server/internal/base/process.h"
+#include "server/internal/device/net.h"
+
+namespace tarvio::device {
+
+class ScrcpyHub;
+
+// A frame's payload may be this large; a bigger size ends the stream.
+inline constexpr uint32_t kMaxFrameSize = 32u << 20;
+
+// The stream's description, as the codec header gave it.
+struct VideoMetadata {
+  std::string Type = "meta";
+  std::string Codec;
+  int Width = 0;
+  int Height = 0;
+  std::string Format = "annexb";
+  std::string Transport = "scrcpy-h264";
+};
+// {"type", "codec", "width", "height", "format", "transport"}.
+base::OrderedJson ToJson(const VideoMetadata& m);
+
+// One H.264 access unit (Annex B). Never changed once made: every subscriber
+// and the late-subscriber caches share the same object.
+struct VideoPacket {
+  uint64_t PTS = 0;  // microseconds, as the server sent it
+  bool Config = false;
+  bool Keyframe = false;
+  std::string Payload;
+
+  // The browser's frame: "AGV1", flags (bit 0 config, bit 1 key frame), PTS
+  // (8), length (4), payload.
+  std::string Wire() const;
+};
+using PacketPtr = std::shared_ptr<const VideoPacket>;
+
+// A subscriber's bounded queue. The pump never waits on it: a full queue
+// loses its oldest element, and the end marker (a null packet) always gets in.
+class PacketQueue {
+ public:
+  explicit PacketQueue(size_t capacity) : capacity_(capacity) {}
+
+  // The next packet; nullptr once the stream has ended (end marker or closed
+  // queue); nullopt when ctx ended first. One reader at a time.
+  std::optional<PacketPtr> Receive(const base::Context& ctx);
+  size_t capacity() const { return capacity_; }
+  size_t size() const;
+
+ private:
+  friend class scrcpySession;
+  void Push(PacketPtr packet);
+  void Close();
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PacketPtr> items_;
+  bool closed_ = false;
+};
+
+struct SessionSpec {
+  std::string key;
+  std::string serial;
+  std::string screenName;        // empty for the main display
+  std::string displaySpec;       // "WxH/D" of a background screen
+  std::string displayIMEPolicy;  // "hide" or empty
+  std::string adbPath;
+  std::string serverPath;
+};
+
+class scrcpySession {
+ public:
+  explicit scrcpySession(SessionSpec spec);
+  ~scrcpySession();
+  scrcpySession(const scrcpySession&) = delete;
+  scrcpySession& operator=(const scrcpySession&) = delete;
+
+  base::Status start(const base::ContextPtr& ctx);
+  // Once; later calls return the first call's result.
+  base::Status stop();
+  void signalDone();
+
+  std::shared_ptr<PacketQueue> addSubscriber(size_t capacity);
+  void removeSubscriber(const std::shared_ptr<PacketQueue>& subscriber);
+  VideoMetadata videoMetadata() const;
+  // Encodes one control event and writes it whole; writes take turns.
+  base::Status sendControl(const base::ContextPtr& ctx, const base::Json& event);
+  // The server's last output lines joined by " | ".
+  std::string lastOutput() const;
+
+  const SessionSpec& spec() const { return spec_; }
+  // The display id the server reported for a new display; 0 until then.
+  int displayID() const { return displayID_.load(); }
+  // Fires when the video stream ended or stop began.
+  const base::Signal& done() const { return done_; }
+
+ private:
+  friend class ScrcpyHub;
+
+  base::Status startLocked(const base::ContextPtr& ctx);
+  base::Result<std::unique_ptr<base::Child>> launch(const std::string& scid, const std::string& remoteJar);
+  base::Status connect(const base::ContextPtr& ctx);
+  base::Status waitForDisplay(const base::ContextPtr& ctx);
+  void onOutputLine(std::string_view raw);
+  void pump(std::shared_ptr<Conn> video);
+  void publish(const PacketPtr& packet);
+  base::Status stopOnce();
+  base::Status cleanUpPhone();
+
+  SessionSpec spec_;
+  std::string serverFile_;
+
+  // Hub bookkeeping, guarded by the hub's session lock.
+  base::Signal ready_;
+  std::optional<base::Error> startErr_;
+  int refs_ = 0;
+
+  std::mutex startMu_;
+  base::Signal done_;
+  base::Signal displayReady_;
+  std::atomic<int> displayID_{0};
+  mutable std::mutex outputMu_;
+  std::deque<std::string> outputTail_;
+
+  std::unique_ptr<base::Child> command_;  // written by start, read by stop (both under startMu_)
+  base::Signal processDone_;
+  bool launched_ = false;
+  int forwardPort_ = 0;
+  std::string remoteJar_;
+  std::thread stdoutReader_, waiter_, pump_, drain_;
+
+  mutable std::mutex mu_;
+  VideoMetadata metadata_;
+  std::shared_ptr<Conn> videoConn_;
+  std::shared_ptr<Conn> controlConn_;
+  std::set<std::shared_ptr<PacketQueue>> subscribers_;
+  PacketPtr config_;
+  PacketPtr keyframe_;
+  base::Signal pumpDone_;
+  bool pumpStarted_ = false;
+
+  std::mutex controlWriteMu_;
+
+  std::once_flag stopOnce_;
+  base::Status stopResult_;
+};
+
+}  // namespace tarvio::device
