@@ -134,6 +134,8 @@ std::string Flow(const Value& v, const EmitOptions& options) {
 
 void Block(const Value& v, int indent, const EmitOptions& options, std::string& out);
 
+int Step(const EmitOptions& options) { return std::max(options.indent, 2); }
+
 // "key:" or "- " lead-ins followed by the value, inline or as a nested block.
 void Nested(const Value& v, int indent, const EmitOptions& options, std::string& out) {
   if (IsBlock(v)) {
@@ -149,10 +151,12 @@ void Block(const Value& v, int indent, const EmitOptions& options, std::string& 
   if (v.is_list()) {
     for (const auto& item : v.list()) {
       if (IsBlock(item)) {
-        // The item's first line goes on the dash's line.
+        // The item's first line goes on the dash's line, padded to the
+        // item's indentation so that its keys line up.
         std::string inner;
-        Block(item, indent + 2, options, inner);
-        out += pad + "- " + inner.substr(static_cast<size_t>(indent) + 2);
+        Block(item, indent + Step(options), options, inner);
+        out += pad + "-" + std::string(static_cast<size_t>(Step(options)) - 1, ' ') +
+               inner.substr(static_cast<size_t>(indent + Step(options)));
       } else {
         out += pad + "- " + Inline(item, options) + '\n';
       }
@@ -167,7 +171,7 @@ void Block(const Value& v, int indent, const EmitOptions& options, std::string& 
       out += pad + EmitScalar(key) + ':';
     }
     // Lists under a key are indented too, which every reader accepts.
-    Nested(e->second, indent + 2, options, out);
+    Nested(e->second, indent + Step(options), options, out);
   }
 }
 

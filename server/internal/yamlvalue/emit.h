@@ -11,6 +11,7 @@ namespace tarvio::yamlvalue {
 
 struct EmitOptions {
   bool sort_keys = false;  // mapping keys in byte order of their text form
+  int indent = 2;          // spaces per nesting level, at least 2
 };
 
 // Block-style YAML ending in a line feed; scalars and empty collections are

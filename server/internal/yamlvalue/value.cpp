@@ -152,4 +152,29 @@ base::Json Value::ToJson() const {
   return nullptr;
 }
 
+Value FromJson(const base::Json& json) {
+  switch (json.type()) {
+    case base::Json::value_t::string: return Value(json.get<std::string>());
+    case base::Json::value_t::boolean: return Value::Bool(json.get<bool>());
+    case base::Json::value_t::number_integer: return Value::Int(json.get<int64_t>());
+    case base::Json::value_t::number_unsigned: {
+      auto u = json.get<uint64_t>();
+      return u > static_cast<uint64_t>(INT64_MAX) ? Value::Real(static_cast<double>(u))
+                                                  : Value::Int(static_cast<int64_t>(u));
+    }
+    case base::Json::value_t::number_float: return Value::Real(json.get<double>());
+    case base::Json::value_t::array: {
+      List list;
+      for (const auto& item : json) list.push_back(FromJson(item));
+      return Value(std::move(list));
+    }
+    case base::Json::value_t::object: {
+      Map map;
+      for (const auto& [key, item] : json.items()) map.emplace_back(Value(key), FromJson(item));
+      return Value(std::move(map));
+    }
+    default: return Value();
+  }
+}
+
 }  // namespace tarvio::yamlvalue

@@ -82,6 +82,9 @@ class Value {
   std::variant<std::monostate, std::string, int64_t, double, bool, List, Map> data_;
 };
 
+// A JSON value as YAML: integers stay integers, object keys texts.
+Value FromJson(const base::Json& json);
+
 // Shortest text that reads back as the same real: fixed notation unless the
 // decimal exponent is below -4 or 21 and above ("1e+21", "1.5e-07"), "+Inf",
 // "-Inf", "NaN".

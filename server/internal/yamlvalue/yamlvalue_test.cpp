@@ -179,5 +179,22 @@ TEST(EmitTest, NestedAndSortedLayout) {
   EXPECT_EQ(Emit(Value::Real(std::nan(""))), ".nan\n");
 }
 
+TEST(EmitTest, FourSpaceIndentationFromJson) {
+  Value v = FromJson(base::Json::parse(R"({"steps": [{"tapOn": {"text": "搜索"}}, "back", {"m": [1, 2.5]}],
+                                           "title": "2024", "ok": true})"));
+  std::string yaml = Emit(v, {.sort_keys = true, .indent = 4});
+  EXPECT_EQ(yaml,
+            "ok: true\n"
+            "steps:\n"
+            "    -   tapOn:\n"
+            "            text: 搜索\n"
+            "    - back\n"
+            "    -   m:\n"
+            "            - 1\n"
+            "            - 2.5\n"
+            "title: \"2024\"\n");
+  EXPECT_EQ(ReadOk(yaml), v);
+}
+
 }  // namespace
 }  // namespace tarvio::yamlvalue
