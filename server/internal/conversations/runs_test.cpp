@@ -12,6 +12,8 @@
 #include "server/internal/base/random.h"
 #include "server/internal/conversations/manager.h"
 #include "server/internal/conversations/phone_opener.h"
+#include "server/internal/flows/definition.h"
+#include "server/internal/gateway/drafts.h"
 #include "server/internal/gateway/mcp.h"
 #include "server/internal/web/gateway_handler.h"
 #include "testing/fake-adb/harness.h"
@@ -131,6 +133,24 @@ class RunTest : public ::testing::Test {
   std::unique_ptr<SessionManager> manager_;
   std::unique_ptr<httptest::TestServer> server_;
 };
+
+// The events the translator stored for a real run draft into a flow.
+TEST_F(RunTest, ARecordedRunDraftsIntoAFlow) {
+  std::string id = NewConversation("phone");
+  ASSERT_TRUE(manager_->Send(id, "点一下中间", ""));
+  std::string run_id = LatestRunID(id);
+  ASSERT_EQ(WaitRunEnd(run_id)["status"], "settled") << LastReason(id);
+
+  auto draft = gateway::DraftFromRun(*store_, nullptr, run_id, "", gateway::StepRange{1, 1});
+  ASSERT_TRUE(draft) << draft.error().message();
+  auto def = flows::Parse((*draft)["yaml"].get<std::string>());
+  ASSERT_TRUE(def) << (*draft)["yaml"];
+  ASSERT_EQ(def->Commands.size(), 1u) << (*draft)["yaml"];
+  EXPECT_EQ(def->Commands[0].Name, "tapOn");
+  Json target = def->Commands[0].Arg.ToJson();
+  EXPECT_EQ(target, Json({{"point", "50%,50%"}}));
+  EXPECT_EQ((*draft)["steps"][0]["step_no"], 1);
+}
 
 TEST_F(RunTest, MessageRunsThroughTheAgentAndTheToolEndpoint) {
   std::string id = NewConversation("hier");

@@ -10,6 +10,7 @@
 
 #include "server/internal/base/context.h"
 #include "server/internal/base/json.h"
+#include "server/internal/flows/definition.h"
 #include "server/internal/flows/phone.h"
 #include "server/internal/flows/target.h"
 #include "server/internal/gateway/phone.h"
@@ -19,6 +20,13 @@ namespace tarvio::gateway {
 
 ToolOutcome ListFlows(Toolbox& box, const base::ContextPtr& ctx, const std::string& app);
 ToolOutcome RunFlow(Toolbox& box, const base::ContextPtr& ctx, const base::Json& args, const Progress& progress);
+// phone_save_flow: numbered steps of the current run as the agent's draft
+// flow. It never touches the phone.
+ToolOutcome SaveFlow(Toolbox& box, const base::Json& args);
+
+// Whether a stored flow already has the draft's commands; parameter names
+// do not count.
+bool SameFlowCommands(const std::vector<flows::Command>& stored, const base::Json& draft);
 
 // Whether the screen may be read to judge conditions (asks no one).
 bool FlowScreenReadable(Toolbox& box, const std::optional<Foreground>& foreground);

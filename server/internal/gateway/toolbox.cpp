@@ -53,6 +53,7 @@ enum class Handler {
   kRequestHuman,
   kListFlows,
   kRunFlow,
+  kSaveFlow,
 };
 
 struct Row {
@@ -86,6 +87,7 @@ const Row kDispatch[] = {
     {"phone_request_human", false, false, ForegroundTest::kNo, Handler::kRequestHuman},
     {"phone_list_flows", true, true, ForegroundTest::kNo, Handler::kListFlows},
     {"phone_run_flow", true, true, ForegroundTest::kNo, Handler::kRunFlow},
+    {"phone_save_flow", false, false, ForegroundTest::kNo, Handler::kSaveFlow},
 };
 const Row kUnknownRow = {"", true, true, ForegroundTest::kYes, Handler::kUnknown};
 
@@ -278,6 +280,11 @@ std::string Toolbox::RunID() const {
   return run_id_;
 }
 
+std::pair<std::string, int64_t> Toolbox::RunAndStep() const {
+  std::lock_guard lock(mu_);
+  return {run_id_, step_};
+}
+
 void Toolbox::BeginRun(const base::ContextPtr& run_ctx) {
   std::lock_guard lock(mu_);
   run_ctx_ = run_ctx;
@@ -412,6 +419,8 @@ ToolOutcome Toolbox::Dispatch(const base::ContextPtr& ctx, const std::string& to
       return ListFlows(*this, ctx, StringArg(args, "app"));
     case Handler::kRunFlow:
       return RunFlow(*this, ctx, args, progress);
+    case Handler::kSaveFlow:
+      return SaveFlow(*this, args);
     case Handler::kUnknown:
       break;
   }

@@ -110,6 +110,8 @@ class Toolbox {
 
   const std::string& ConversationID() const { return conversation_id_; }
   std::string RunID() const;
+  // The bound run and the last step number it gave out, read together.
+  std::pair<std::string, int64_t> RunAndStep() const;
   Phone& session() { return *session_; }
   persistence::Store* store() const { return store_; }
   flows::Repository* flows() const { return flows_; }
