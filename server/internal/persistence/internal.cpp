@@ -21,15 +21,20 @@ base::Error DbError(sqlite3* db) {
 base::Error ClosedError() { return base::Error(base::ErrorKind::kOther, "sql: database is closed"); }
 
 base::Result<std::vector<Record>> ReadMaps(sqlite3* db, sqlite3_stmt* stmt) {
-  int n = sqlite3_column_count(stmt);
+  int n = 0;
   std::vector<std::string> names;
-  names.reserve(n);
-  for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
   std::vector<Record> rows;
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return base::Fail(DbError(db));
+    if (rows.empty()) {
+      // Named after the first step: a kept statement is prepared anew there
+      // when the schema changed, and its columns may have changed with it.
+      n = sqlite3_column_count(stmt);
+      names.reserve(n);
+      for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
+    }
     Record row = Json::object();
     for (int i = 0; i < n; ++i) {
       switch (sqlite3_column_type(stmt, i)) {

@@ -8,6 +8,7 @@
 #include "server/internal/base/files.h"
 #include "server/internal/base/random.h"
 #include "server/internal/persistence/internal.h"
+#include "server/internal/persistence/statements.h"
 
 namespace tarvio::persistence {
 namespace fs = std::filesystem;
@@ -167,70 +168,47 @@ CREATE TABLE IF NOT EXISTS scheduler_state (
 
 constexpr const char* kMigratedTrialDetail = "迁移：这份定义以前在 Task 上记过试跑";
 
-// Statements run directly on the connection (or inside a transaction that
-// the caller holds). Every one is prepared, bound, read to its end and
-// finalised before the next.
-class Statement {
- public:
-  Statement() = default;
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  static Result<std::unique_ptr<Statement>> Prepare(sqlite3* db, std::string_view sql,
-                                                    const std::vector<Json>& args) {
-    if (!db) return base::Fail(internal::ClosedError());
-    auto st = std::make_unique<Statement>();
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st->stmt_, nullptr) != SQLITE_OK) {
-      return base::Fail(internal::DbError(db));
-    }
-    int want = sqlite3_bind_parameter_count(st->stmt_);
-    if (want != static_cast<int>(args.size())) {
-      return base::Fail(base::ErrorKind::kOther,
-                        fmt::format("sql: expected {} arguments, got {}", want, args.size()));
-    }
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (auto bound = st->Bind(db, static_cast<int>(i) + 1, args[i]); !bound) return base::Fail(bound.error());
-    }
-    return st;
+// Binds args to ?1..?N of a statement that has no bindings yet.
+Status BindArgs(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Json>& args) {
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (want != static_cast<int>(args.size())) {
+    return base::Fail(base::ErrorKind::kOther, fmt::format("sql: expected {} arguments, got {}", want, args.size()));
   }
-
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  Status Bind(sqlite3* db, int index, const Json& v) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    const Json& v = args[i];
     int rc = SQLITE_OK;
     switch (v.type()) {
       case Json::value_t::null:
       case Json::value_t::discarded:
-        rc = sqlite3_bind_null(stmt_, index);
+        rc = sqlite3_bind_null(stmt, index);
         break;
       case Json::value_t::boolean:
-        rc = sqlite3_bind_int64(stmt_, index, v.get<bool>() ? 1 : 0);
+        rc = sqlite3_bind_int64(stmt, index, v.get<bool>() ? 1 : 0);
         break;
       case Json::value_t::number_integer:
-        rc = sqlite3_bind_int64(stmt_, index, v.get<int64_t>());
+        rc = sqlite3_bind_int64(stmt, index, v.get<int64_t>());
         break;
       case Json::value_t::number_unsigned: {
         uint64_t u = v.get<uint64_t>();
         if (u > static_cast<uint64_t>(INT64_MAX)) {
-          rc = sqlite3_bind_double(stmt_, index, static_cast<double>(u));
+          rc = sqlite3_bind_double(stmt, index, static_cast<double>(u));
         } else {
-          rc = sqlite3_bind_int64(stmt_, index, static_cast<int64_t>(u));
+          rc = sqlite3_bind_int64(stmt, index, static_cast<int64_t>(u));
         }
         break;
       }
       case Json::value_t::number_float:
-        rc = sqlite3_bind_double(stmt_, index, v.get<double>());
+        rc = sqlite3_bind_double(stmt, index, v.get<double>());
         break;
       case Json::value_t::string: {
-        const auto& s = v.get_ref<const std::string&>();
-        rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        const auto& text = v.get_ref<const std::string&>();
+        rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
       case Json::value_t::binary: {
         const auto& b = v.get_binary();
-        rc = sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
         break;
       }
       case Json::value_t::object:
@@ -239,27 +217,54 @@ class Statement {
                           fmt::format("sql: unsupported value {} for argument {}", base::DumpJson(v), index));
     }
     if (rc != SQLITE_OK) return base::Fail(internal::DbError(db));
-    return base::Ok();
   }
-
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-Result<std::vector<Record>> QueryOn(sqlite3* db, std::string_view sql, const std::vector<Json>& args) {
-  auto st = Statement::Prepare(db, sql, args);
-  if (!st) return base::Fail(st.error());
-  return internal::ReadMaps(db, (*st)->get());
+  return base::Ok();
 }
 
-Status ExecOn(sqlite3* db, std::string_view sql, const std::vector<Json>& args) {
-  auto st = Statement::Prepare(db, sql, args);
-  if (!st) return base::Fail(st.error());
+Status StepToEnd(sqlite3* db, sqlite3_stmt* stmt) {
   for (;;) {
-    int rc = sqlite3_step((*st)->get());
+    int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return base::Ok();
     if (rc != SQLITE_ROW) return base::Fail(internal::DbError(db));
   }
 }
+
+// A statement prepared for one call and finalised after it (the set-up and
+// migration steps, which run once).
+struct OneOff {
+  sqlite3_stmt* stmt = nullptr;
+  ~OneOff() { sqlite3_finalize(stmt); }
+};
+
+Result<std::vector<Record>> QueryOn(sqlite3* db, std::string_view sql, const std::vector<Json>& args) {
+  if (!db) return base::Fail(internal::ClosedError());
+  OneOff st;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr) != SQLITE_OK) {
+    return base::Fail(internal::DbError(db));
+  }
+  if (auto bound = BindArgs(db, st.stmt, args); !bound) return base::Fail(bound.error());
+  return internal::ReadMaps(db, st.stmt);
+}
+
+Status ExecOn(sqlite3* db, std::string_view sql, const std::vector<Json>& args) {
+  if (!db) return base::Fail(internal::ClosedError());
+  OneOff st;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr) != SQLITE_OK) {
+    return base::Fail(internal::DbError(db));
+  }
+  if (auto bound = BindArgs(db, st.stmt, args); !bound) return base::Fail(bound.error());
+  return StepToEnd(db, st.stmt);
+}
+
+// Leaves a kept statement reset when its call is done, so that it holds no
+// read transaction open and no copy of the arguments.
+struct ResetAfter {
+  sqlite3_stmt* stmt;
+  ~ResetAfter() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
 
 Result<std::set<std::string>> TableNames(sqlite3* db) {
   auto rows = QueryOn(db, "SELECT name FROM sqlite_master WHERE type = 'table'", {});
@@ -324,35 +329,51 @@ std::string SqliteFileURI(const std::string& absolute_path) {
 }
 
 Store::Store(sqlite3* db, std::string artifacts_dir, std::shared_ptr<base::Clock> clock)
-    : db_(db), artifacts_dir_(std::move(artifacts_dir)), clock_(std::move(clock)) {}
+    : db_(db),
+      statements_(std::make_unique<internal::StatementCache>(db)),
+      artifacts_dir_(std::move(artifacts_dir)),
+      clock_(std::move(clock)) {}
 
 Store::~Store() {
+  statements_.reset();
   if (db_) sqlite3_close(db_);
 }
 
 Status Store::Close() {
   std::lock_guard lock(mu_);
   if (!db_) return base::Fail(internal::ClosedError());
+  statements_->Clear();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return base::Fail(internal::DbError(db_));
   db_ = nullptr;
+  statements_ = std::make_unique<internal::StatementCache>(nullptr);
   return base::Ok();
 }
 
 double Store::Now() const { return base::UnixSeconds(clock_->Now()); }
 
 Result<std::vector<Record>> Store::QueryManyLocked(std::string_view sql, const std::vector<Json>& args) {
-  return QueryOn(db_, sql, args);
+  auto stmt = statements_->Get(sql);
+  if (!stmt) return base::Fail(stmt.error());
+  ResetAfter reset{*stmt};
+  if (auto bound = BindArgs(db_, *stmt, args); !bound) return base::Fail(bound.error());
+  return internal::ReadMaps(db_, *stmt);
 }
 
 Result<std::optional<Record>> Store::QueryOneLocked(std::string_view sql, const std::vector<Json>& args) {
-  auto rows = QueryOn(db_, sql, args);
+  auto rows = QueryManyLocked(sql, args);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return std::optional<Record>();
   return std::optional<Record>(std::move(rows->front()));
 }
 
-Status Store::ExecLocked(std::string_view sql, const std::vector<Json>& args) { return ExecOn(db_, sql, args); }
+Status Store::ExecLocked(std::string_view sql, const std::vector<Json>& args) {
+  auto stmt = statements_->Get(sql);
+  if (!stmt) return base::Fail(stmt.error());
+  ResetAfter reset{*stmt};
+  if (auto bound = BindArgs(db_, *stmt, args); !bound) return base::Fail(bound.error());
+  return StepToEnd(db_, *stmt);
+}
 
 int64_t Store::ChangesLocked() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
@@ -373,7 +394,7 @@ Status Store::Exec(std::string_view sql, const std::vector<Json>& args) {
 
 Result<std::unique_ptr<Store::Tx>> Store::Tx::Begin(Store& store) {
   std::unique_lock lock(store.mu_);
-  if (auto st = ExecOn(store.db_, "BEGIN IMMEDIATE", {}); !st) return base::Fail(st.error());
+  if (auto st = store.ExecLocked("BEGIN IMMEDIATE", {}); !st) return base::Fail(st.error());
   return std::unique_ptr<Tx>(new Tx(store, std::move(lock)));
 }
 

@@ -29,6 +29,9 @@
 struct sqlite3;
 
 namespace tarvio::persistence {
+namespace internal {
+class StatementCache;
+}
 
 using Record = base::Json;
 
@@ -262,6 +265,7 @@ class Store {
 
   mutable std::mutex mu_;
   sqlite3* db_;
+  std::unique_ptr<internal::StatementCache> statements_;  // of db_, guarded by mu_
   std::string artifacts_dir_;
   std::shared_ptr<base::Clock> clock_;
 };

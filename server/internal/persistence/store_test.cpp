@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "server/internal/persistence/internal.h"
+#include "server/internal/persistence/statements.h"
 #include "server/internal/persistence/testutil.h"
 
 namespace tarvio::persistence {
@@ -167,6 +168,50 @@ TEST_F(StoreTest, CallsAfterCloseFail) {
   EXPECT_FALSE(store_->AppendEvent("x", "t", nullptr));
   EXPECT_FALSE(store_->Close());
   store_.reset();
+}
+
+TEST_F(StoreTest, KeptStatementsStayCorrectAfterFailuresAndSchemaChanges) {
+  const std::string insert = "INSERT INTO scheduler_state (key, value) VALUES (?, ?)";
+  const std::string read = "SELECT * FROM scheduler_state WHERE key = ?";
+  ASSERT_TRUE(store_->Exec(insert, {"a", "1"}));
+  EXPECT_FALSE(store_->Exec(insert, {"a", "2"}));  // the key is taken
+  auto miscounted = store_->Exec(insert, {"b"});
+  ASSERT_FALSE(miscounted);
+  EXPECT_EQ(miscounted.error().message(), "sql: expected 2 arguments, got 1");
+  ASSERT_TRUE(store_->Exec(insert, {"b", "2"}));
+  EXPECT_EQ((**store_->QueryOne(read, {"a"}))["value"], "1");
+
+  // Inside a transaction that rolls back, then outside it.
+  {
+    auto tx = Store::Tx::Begin(*store_).value();
+    ASSERT_TRUE(tx->Exec(insert, {"c", "3"}));
+  }
+  EXPECT_FALSE(*store_->QueryOne(read, {"c"}));
+
+  ASSERT_TRUE(store_->Exec("ALTER TABLE scheduler_state ADD COLUMN note TEXT DEFAULT 'n'"));
+  auto row = store_->QueryOne(read, {"b"});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->value("note", ""), "n");
+}
+
+TEST(StatementCacheTest, KeepsTheRecentlyUsedUpToItsCapacity) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  {
+    internal::StatementCache cache(db);
+    for (int i = 1; i < static_cast<int>(internal::StatementCache::kCapacity) + 10; ++i) {
+      ASSERT_TRUE(cache.Get("SELECT " + std::to_string(i)));
+      auto used = cache.Get("SELECT 0").value();
+      ASSERT_EQ(sqlite3_step(used), SQLITE_ROW);
+      // Kept, as it is in use: the same statement has run every time.
+      EXPECT_EQ(sqlite3_stmt_status(used, SQLITE_STMTSTATUS_RUN, 0), i);
+    }
+    EXPECT_EQ(cache.size(), internal::StatementCache::kCapacity);
+    EXPECT_FALSE(cache.Get("SELEC nonsense"));
+    EXPECT_FALSE(cache.Get("  "));
+    EXPECT_EQ(cache.size(), internal::StatementCache::kCapacity);
+  }
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);  // nothing left unfinalised
 }
 
 TEST(SplitSQLTest, DropsCommentsAndEmptyStatements) {
