@@ -36,4 +36,18 @@ std::vector<base::Json> AgentCommands(const std::string& agent_dir) {
   return ReadLines(fs::path(agent_dir) / "fake-agent" / "commands.jsonl");
 }
 
+void WriteLoginScenario(const std::string& agent_dir, const std::string& json) {
+  fs::path file = fs::path(agent_dir) / "fake-login" / "scenario.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << json;
+}
+
+std::vector<base::Json> LoginStarts(const std::string& agent_dir) {
+  return ReadLines(fs::path(agent_dir) / "fake-login" / "starts.jsonl");
+}
+
+std::vector<base::Json> LoginAnswers(const std::string& agent_dir) {
+  return ReadLines(fs::path(agent_dir) / "fake-login" / "answers.jsonl");
+}
+
 }  // namespace tarvio::fakes

@@ -24,4 +24,13 @@ void WriteAgentScenario(const std::string& agent_dir, const std::string& model, 
 std::vector<base::Json> AgentStarts(const std::string& agent_dir);
 std::vector<base::Json> AgentCommands(const std::string& agent_dir);
 
+// The fake as the sign-in script, started as Node with a script path ending
+// in "oauth-login.mjs" and a credentials path in agent_dir: its scenario
+// ({"login": [actions], "logout": [actions]}, see login_script.cpp), and
+// what it recorded ({"argv", "env", "cwd", "pid"} per start; the answer
+// lines it read, as JSON values).
+void WriteLoginScenario(const std::string& agent_dir, const std::string& json);
+std::vector<base::Json> LoginStarts(const std::string& agent_dir);
+std::vector<base::Json> LoginAnswers(const std::string& agent_dir);
+
 }  // namespace tarvio::fakes

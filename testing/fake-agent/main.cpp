@@ -1,6 +1,8 @@
 // A stand-in for the `pi` coding agent in RPC mode, started by tests as the
 // runtime's Node program: argv[1] is the agent script, the rest the agent's
 // own command line. It speaks the agent's JSON lines on stdin and stdout.
+// Started with the sign-in script "oauth-login.mjs" it plays that script
+// instead (login_script.cpp).
 //
 // Records, under $PI_CODING_AGENT_DIR/fake-agent/ (nothing without it):
 //   starts.jsonl    one line per start: {"argv", "env", "cwd", "pid"}
@@ -61,6 +63,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake-agent/login_script.h"
 #include "testing/fake-agent/mcp_client.h"
 #include "testing/fake-agent/scenarios.h"
 
@@ -476,4 +479,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace fake_agent
 
-int main(int argc, char** argv) { return fake_agent::Main(argc, argv); }
+int main(int argc, char** argv) {
+  if (fake_agent::IsLoginScript(argc, argv)) return fake_agent::LoginMain(argc, argv);
+  return fake_agent::Main(argc, argv);
+}

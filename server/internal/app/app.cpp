@@ -13,6 +13,7 @@
 #include "server/internal/app/policy.h"
 #include "server/internal/app/policy_routes.h"
 #include "server/internal/app/watchers.h"
+#include "server/internal/auth/codex.h"
 #include "server/internal/base/files.h"
 #include "server/internal/base/log.h"
 #include "server/internal/conversations/manager.h"
@@ -45,6 +46,7 @@ struct Services {
   std::unique_ptr<flows::Settings> flow_settings;
   std::shared_ptr<guides::Store> guides;
   std::shared_ptr<conversations::SessionManager> manager;
+  std::shared_ptr<auth::CodexLogin> codex;
   httpserver::Handler tool_endpoint;
   std::shared_ptr<PolicyWriter> policy_writer;
   std::shared_ptr<httpserver::Router> router;
@@ -185,7 +187,12 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
     return base::FailWrap(st.error(), "恢复中断的会话：" + st.error().message());
   }
 
-  // 17. The Codex sign-in driver, whose changes restart idle "openai-codex" agents; closed by Cancel.
+  // 17. The Codex sign-in driver, whose changes restart idle "openai-codex" agents; closed by Shutdown,
+  //     which cancels the sign-in and lets no later one start.
+  s.codex = std::make_shared<auth::CodexLogin>(s.runtime, [manager = s.manager] {
+    manager->RestartIdlePi("openai-codex");
+  });
+  closers.Add([&s] { s.codex->Shutdown(); });
 
   // 18. The task service with its runner and scheduler, then Start ("启动 Task scheduler：%w"); closed by
   //     Close within 15 s ("stop Task scheduler: %v").

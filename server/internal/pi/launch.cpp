@@ -27,6 +27,15 @@ bool IsRegularFile(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> PassedThroughEntries(const std::vector<std::string>& server_environment) {
+  std::vector<std::string> kept;
+  for (const auto& entry : server_environment) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos && IsPassedThrough(std::string_view(entry).substr(0, eq))) kept.push_back(entry);
+  }
+  return kept;
+}
+
 std::vector<std::string> Launch::Argv() const {
   if (ArgvOverride) return *ArgvOverride;
   std::vector<std::string> argv = {Runtime.Node, Runtime.CLI, "--mode", "rpc", "--provider", Provider, "--model", Model};
@@ -47,12 +56,7 @@ std::vector<std::string> Launch::Environment() const {
 
 std::vector<std::string> Launch::Environment(const std::vector<std::string>& server_environment,
                                              const ProxyEnvApplier& apply_proxy) const {
-  std::vector<std::string> kept;
-  for (const auto& entry : server_environment) {
-    auto eq = entry.find('=');
-    if (eq != std::string::npos && IsPassedThrough(std::string_view(entry).substr(0, eq))) kept.push_back(entry);
-  }
-  std::vector<std::string> with_proxy = apply_proxy(std::move(kept));
+  std::vector<std::string> with_proxy = apply_proxy(PassedThroughEntries(server_environment));
 
   std::map<std::string, std::string> table;
   for (const auto& entry : with_proxy) {

@@ -19,6 +19,11 @@ inline constexpr const char* kExcludedTools = "list_mcp_resources,list_mcp_resou
 // by default).
 using ProxyEnvApplier = std::function<std::vector<std::string>(std::vector<std::string>)>;
 
+// Of the server's environment, the entries that the agent and the sign-in
+// script see (PATH, HOME, locale and certificate variables, names compared
+// in upper case), in their order; entries without "=" are dropped.
+std::vector<std::string> PassedThroughEntries(const std::vector<std::string>& server_environment);
+
 // A plain value, copied freely.
 struct Launch {
   pi::Runtime Runtime;
