@@ -1,5 +1,7 @@
 #include "testing/toolfakes/memory_phone.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace tarvio::toolfakes {
@@ -150,8 +152,13 @@ std::string MemoryPhone::Serial() const {
 }
 
 base::Status MemoryPhone::Close(const base::ContextPtr&) {
-  std::lock_guard lock(mu_);
-  ++closes_;
+  std::chrono::milliseconds close_time;
+  {
+    std::lock_guard lock(mu_);
+    ++closes_;
+    close_time = state_.close_time;
+  }
+  std::this_thread::sleep_for(close_time);
   return base::Ok();
 }
 

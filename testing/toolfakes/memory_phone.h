@@ -2,6 +2,7 @@
 // An in-memory phone and a scripted human gate for the phone tools' tests.
 // The phone records every operation it is asked for; tests set its state.
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ class MemoryPhone : public gateway::Phone {
     std::optional<base::Error> clipboard_error;
     std::vector<gateway::AppEntry> apps;
     std::string serial = "emulator-5554";
+    // Closing takes this long, as a session winding down its streams does.
+    std::chrono::milliseconds close_time{0};
   };
 
   MemoryPhone() = default;

@@ -33,6 +33,7 @@ base::Result<Json> SessionManager::Abort(const base::ContextPtr& ctx, const std:
     run = TakeOpenRunLocked(id);
     if (!run) return Json{{"aborted", false}};
     run->session->translator.SetAborting(true);
+    run->session->stop_requested = true;
   }
   if (run->run_ctx) run->run_ctx->Cancel();
   if (!run->process || !run->process->Alive()) {

@@ -136,6 +136,7 @@ base::Result<Json> SessionManager::Snapshot(const std::string& id) {
   auto conv = Get(id);
   if (!conv) return std::unexpected(conv.error());
   bool running = false;
+  bool stored_status_stale = false;
   Json who = nullptr;
   bool pi_alive = false;
   bool waiting_for_human = false;
@@ -147,6 +148,7 @@ base::Result<Json> SessionManager::Snapshot(const std::string& id) {
     if (it != sessions_.end()) {
       const Session& s = *it->second;
       running = s.Running();
+      stored_status_stale = !running && s.end_unsaved;
       if (!s.owner.empty()) {
         who = s.owner;
       } else if (running) {
@@ -166,6 +168,7 @@ base::Result<Json> SessionManager::Snapshot(const std::string& id) {
     }
   }
   std::sort(pending.begin(), pending.end());  // the asks map is already ordered by id
+  if (stored_status_stale) conv->status = "idle";
   Json env_owner = who.is_null() ? Json() : Json{{"conversation_id", conv->id}, {"who", who}};
   return ConversationSnapshot(*conv, Json{{"running", running},
                                           {"owner", who},

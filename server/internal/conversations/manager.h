@@ -7,6 +7,7 @@
 // starts or stops, a queue is waited on, a phone session closes or an event
 // is stored (the one exception: the "waiting" status the phone queue writes).
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,6 +105,11 @@ struct Session {
   bool starting = false;
   bool finishing = false;
   bool stopping = false;
+  // The user asked to stop the open run: only then does a cut-short start
+  // end "aborted".
+  bool stop_requested = false;
+  // The last run's end could not be stored, so the stored status is stale.
+  bool end_unsaved = false;
 
   bool Running() const { return !run_id.empty() || starting || finishing; }
 };
@@ -192,6 +198,20 @@ class SessionManager {
   void OnPiExit(const SessionPtr& s, const std::string& token, int code);
   void FinishRun(const SessionPtr& s, const std::string& run_id, const std::string& state,
                  const std::string& reason);
+  // Finishing in two steps: the claim (false when the run is not the open
+  // one or is being finished already) makes Send wait for the end.
+  bool ClaimFinishLocked(Session& s, const std::string& run_id);
+  void CompleteRun(const SessionPtr& s, const std::string& run_id, const std::string& state,
+                   const std::string& reason);
+  bool StopRequested(const SessionPtr& s);
+  // An agent taken out of its session, to be stopped and its tools closed.
+  struct Agent {
+    std::shared_ptr<pi::Process> process;
+    std::shared_ptr<gateway::Toolbox> toolbox;
+    std::string token;
+  };
+  Agent TakeAgentLocked(Session& s);
+  void Retire(const Agent& agent);
   void ClearStarting(const SessionPtr& s);
   void StopExpected(const SessionPtr& s, const std::shared_ptr<pi::Process>& process);
   void RevokeGateway(const SessionPtr& s);
@@ -228,6 +248,8 @@ class SessionManager {
   const std::shared_ptr<gateway::Registry> registry_;
 
   std::mutex mu_;
+  // Notified when a run has been finished.
+  std::condition_variable run_ended_;
   AppPolicy default_policy_;
   std::map<std::string, SessionPtr> sessions_;
   std::map<std::string, DeviceQueue> queues_;

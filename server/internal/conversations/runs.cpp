@@ -1,6 +1,7 @@
 // Agent runs: accepting a message, opening the run, starting or reusing the
 // agent with its phone tools, and finishing the run.
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -23,6 +24,9 @@ namespace {
 constexpr auto kPromptLimit = std::chrono::seconds(60);
 constexpr auto kHandshakeLimit = std::chrono::seconds(20);
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// How long a message waits for the run that is being finished: a few
+// store writes.
+constexpr auto kFinishWait = std::chrono::seconds(10);
 
 base::Result<std::string> NewGatewayToken() {
   auto bytes = base::RandomBytes(24);
@@ -32,6 +36,16 @@ base::Result<std::string> NewGatewayToken() {
 
 Json ModelRecord(const Conversation& c) {
   return Json{{"provider", c.provider}, {"model", c.model}, {"thinking", c.thinking ? Json(*c.thinking) : Json()}};
+}
+
+std::string ExitText(const pi::Process& process) {
+  return fmt::format("Pi 进程意外退出（code {}）", process.ExitCode().first);
+}
+
+bool IsSettle(const Outgoing& e) {
+  if (e.type != "run_state") return false;
+  std::string state = TextValue(e.payload.value("state", Json()));
+  return state == "settled" || state == "aborted";
 }
 
 bool IsFile(const std::string& path) {
@@ -52,6 +66,9 @@ base::Result<Json> SessionManager::Send(const std::string& id, const std::string
   std::unique_lock lock(mu_);
   if (closed_) return Fail(ErrorKind::kOther, "会话服务正在关闭");
   SessionPtr s = SessionLocked(id);
+  // A run being finished takes no more messages; this one opens the next run.
+  run_ended_.wait_for(lock, kFinishWait, [&] { return !s->finishing || closed_; });
+  if (closed_) return Fail(ErrorKind::kOther, "会话服务正在关闭");
   if (s->stopping) return Fail(Conflict("对话正在关闭"));
   if (s->takeover_starting) return Fail(Conflict("手机正在切换到人工接管"));
   if (s->owner == "human") return Fail(Conflict("用户正在接管手机，请先交还控制权"));
@@ -86,6 +103,8 @@ base::Result<Json> SessionManager::Send(const std::string& id, const std::string
     s->owner = "agent";
     s->finishing = false;
     s->prompt_sent = false;
+    s->stop_requested = false;
+    s->end_unsaved = false;
     s->run_ctx = run_ctx;
     s->translator.SetModel(ModelRecord(*conv));
     lock.unlock();
@@ -116,8 +135,20 @@ base::Result<Json> SessionManager::Send(const std::string& id, const std::string
 
 void SessionManager::StartRun(SessionPtr s, std::string run_id, std::string prompt, base::ContextPtr run_ctx,
                               Conversation conv) {
+  // A start cut short by the user's stop is an abort, not a failure of the
+  // step it interrupted. The run context also ends when the agent exits, or
+  // the service closes: those keep their own outcome.
+  auto fail = [&](const std::string& state, const std::string& reason) {
+    if (run_ctx->Done() && StopRequested(s)) return FinishRun(s, run_id, "aborted", "已停止");
+    FinishRun(s, run_id, state, reason);
+  };
   if (auto st = AcquireDevice(run_ctx, s, conv.serial, prompt, false); !st) {
-    if (run_ctx->Done()) {
+    bool closing = false;
+    {
+      std::lock_guard lock(mu_);
+      closing = closed_;
+    }
+    if (run_ctx->Done() && (closing || StopRequested(s))) {
       FinishRun(s, run_id, "aborted", "排队中的运行已取消");
     } else {
       FinishRun(s, run_id, "failed", st.error().message());
@@ -128,32 +159,15 @@ void SessionManager::StartRun(SessionPtr s, std::string run_id, std::string prom
     FinishRun(s, run_id, "failed", "更新会话状态失败：" + st.error().message());
     return;
   }
-  // A start cut short by the user's stop (the run context ended, the service
-  // still open) is an abort, not a failure of the step it interrupted.
-  auto fail = [&](const std::string& state, const std::string& reason) {
-    bool stopped_by_user = false;
-    if (run_ctx->Done()) {
-      std::lock_guard lock(mu_);
-      stopped_by_user = !closed_ && !s->stopping;
-    }
-    if (stopped_by_user) return FinishRun(s, run_id, "aborted", "已停止");
-    FinishRun(s, run_id, state, reason);
-  };
   std::string signature = proxy_signature_();
   std::shared_ptr<pi::Process> to_stop;
-  std::shared_ptr<gateway::Toolbox> forgotten;
+  Agent forgotten;
   bool reuse = false;
   bool refuse = false;
   {
     std::lock_guard lock(mu_);
     if (s->process && !s->process->Alive()) {
-      s->process.reset();
-      s->proxy_signature.clear();
-      if (!s->token.empty()) registry_->Unregister(s->token);
-      forgotten = std::move(s->toolbox);
-      s->toolbox.reset();
-      s->binding.reset();
-      s->token.clear();
+      forgotten = TakeAgentLocked(*s);
     } else if (s->process && s->proxy_signature != signature) {
       to_stop = std::move(s->process);
       s->process.reset();
@@ -163,7 +177,7 @@ void SessionManager::StartRun(SessionPtr s, std::string run_id, std::string prom
     }
     refuse = closed_ || s->stopping;
   }
-  if (forgotten) (void)forgotten->Close();
+  Retire(forgotten);
   if (refuse) {
     FinishRun(s, run_id, "interrupted", "服务关闭时运行尚未启动");
     return;
@@ -203,7 +217,7 @@ void SessionManager::StartRun(SessionPtr s, std::string run_id, std::string prom
   }
   auto ctx = base::Context::WithTimeout(run_ctx, kPromptLimit);
   if (auto answer = process->Call(ctx, Json{{"type", "prompt"}, {"message", prompt}}); !answer) {
-    fail("failed", "Pi prompt failed: " + answer.error().message());
+    fail("failed", process->Alive() ? "Pi prompt failed: " + answer.error().message() : ExitText(*process));
   }
 }
 
@@ -279,25 +293,27 @@ base::Status SessionManager::StartNewAgent(const SessionPtr& s, const std::strin
     RevokeGateway(s);
     return std::unexpected(process.error());
   }
-  bool race = false;
+  bool closing = false;
   {
     std::lock_guard lock(mu_);
-    race = closed_ || s->stopping || s->token != this_token || !(*process)->Alive();
-    if (!race) {
+    // An agent that is gone already took its token with it.
+    bool exited = !(*process)->Alive();
+    closing = closed_ || s->stopping || (!exited && s->token != this_token);
+    if (!closing && !exited) {
       s->process = *process;
       s->proxy_signature = signature;
     }
   }
-  if (race) {
-    StopExpected(s, *process);
-    RevokeGateway(s);
-    *outcome = "interrupted";
-    return Fail(ErrorKind::kUnavailable, "服务关闭时运行尚未启动");
-  }
   auto ctx = base::Context::WithTimeout(run_ctx, kHandshakeLimit);
-  if (!WaitGateway(ctx, binding, *process)) {
+  if (closing || !WaitGateway(ctx, binding, *process)) {
+    bool exited = !(*process)->Alive();
     StopExpected(s, *process);
     RevokeGateway(s);
+    if (closing) {
+      *outcome = "interrupted";
+      return Fail(ErrorKind::kUnavailable, "服务关闭时运行尚未启动");
+    }
+    if (exited) return Fail(ErrorKind::kDeviceFailure, ExitText(**process));
     return Fail(ErrorKind::kDeviceFailure, "Pi 已启动，但手机 MCP Gateway 未完成 Bearer 握手；已停止本次运行");
   }
   return base::Ok();
@@ -306,10 +322,15 @@ base::Status SessionManager::StartNewAgent(const SessionPtr& s, const std::strin
 void SessionManager::OnPiRecord(const SessionPtr& s, const pi::Record& record) {
   std::vector<Outgoing> events = s->translator.Translate(record);
   if (events.empty()) return;
+  bool settles = std::any_of(events.begin(), events.end(), IsSettle);
   std::string run_id;
+  bool claimed = false;
   {
     std::lock_guard lock(mu_);
     run_id = s->run_id;
+    // Claimed before the settle is published: whoever sees it and sends a
+    // message gets a new run.
+    if (settles && !run_id.empty()) claimed = ClaimFinishLocked(*s, run_id);
   }
   std::string settled;
   for (const Outgoing& e : events) {
@@ -317,15 +338,26 @@ void SessionManager::OnPiRecord(const SessionPtr& s, const pi::Record& record) {
                                       run_id.empty() ? std::nullopt : std::optional<std::string>(run_id));
     if (!stored) {
       base::Logf("persist Pi event for {}: {}", s->conversation_id, stored.error().message());
-      continue;
+      if (run_id.empty()) continue;
+      // A run that cannot be recorded must not go on unseen.
+      Agent agent;
+      {
+        std::lock_guard lock(mu_);
+        if (s->run_id == run_id) agent = TakeAgentLocked(*s);
+      }
+      if (claimed) {
+        CompleteRun(s, run_id, "failed", stored.error().message());
+      } else {
+        FinishRun(s, run_id, "failed", stored.error().message());
+      }
+      // Stopping waits for this reader thread, so another thread does it.
+      if (agent.process || agent.toolbox) Spawn([this, agent] { Retire(agent); });
+      return;
     }
     Publish(*stored);
-    if (e.type == "run_state") {
-      std::string state = TextValue(e.payload.value("state", Json()));
-      if (state == "settled" || state == "aborted") settled = state;
-    }
+    if (IsSettle(e)) settled = TextValue(e.payload.value("state", Json()));
   }
-  if (!settled.empty() && !run_id.empty()) FinishRun(s, run_id, settled, "");
+  if (claimed) CompleteRun(s, run_id, settled, "");
 }
 
 void SessionManager::OnPiExit(const SessionPtr& s, const std::string& token, int code) {
@@ -356,12 +388,25 @@ void SessionManager::OnPiExit(const SessionPtr& s, const std::string& token, int
 
 void SessionManager::FinishRun(const SessionPtr& s, const std::string& run_id, const std::string& state,
                                const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (!ClaimFinishLocked(*s, run_id)) return;
+  }
+  CompleteRun(s, run_id, state, reason);
+}
+
+bool SessionManager::ClaimFinishLocked(Session& s, const std::string& run_id) {
+  if (s.run_id != run_id || s.finishing) return false;
+  s.finishing = true;
+  return true;
+}
+
+void SessionManager::CompleteRun(const SessionPtr& s, const std::string& run_id, const std::string& state,
+                                 const std::string& reason) {
   base::ContextPtr run_ctx;
   std::shared_ptr<gateway::Toolbox> toolbox;
   {
     std::lock_guard lock(mu_);
-    if (s->run_id != run_id || s->finishing) return;
-    s->finishing = true;
     run_ctx = s->run_ctx;
     toolbox = s->toolbox;
   }
@@ -379,14 +424,20 @@ void SessionManager::FinishRun(const SessionPtr& s, const std::string& run_id, c
   if (auto st = store_->AddRunUsage(run_id, usage.input, usage.output, usage.tools, usage.cost); !st) {
     base::Logf("persist Pi usage for run {}: {}", run_id, st.error().message());
   }
+  bool saved = true;
   if (auto st = store_->FinishRun(run_id, state, last_seq); !st) {
     base::Logf("finish Pi run {}: {}", run_id, st.error().message());
+    saved = false;
   }
   if (auto st = store_->UpdateConversation(s->conversation_id, Json{{"status", "idle"}}, true); !st) {
     base::Logf("set conversation idle: {}", st.error().message());
+    saved = false;
   }
   std::lock_guard lock(mu_);
+  run_ended_.notify_all();
   if (s->run_id != run_id) return;
+  s->end_unsaved = !saved;
+  s->stop_requested = false;
   // An abort belongs to this run. When no settle record of the agent cleared
   // it (the prompt never reached the agent, or the abort came while the run
   // was being finished), it must not mark the agent's next run aborted.
@@ -398,6 +449,27 @@ void SessionManager::FinishRun(const SessionPtr& s, const std::string& run_id, c
   s->run_ctx.reset();
   if (s->owner != "human") s->owner.clear();
   if (s->slot) ReleaseDeviceLocked(s, s->slot);
+}
+
+bool SessionManager::StopRequested(const SessionPtr& s) {
+  std::lock_guard lock(mu_);
+  return s->stop_requested && !closed_;
+}
+
+SessionManager::Agent SessionManager::TakeAgentLocked(Session& s) {
+  Agent agent{std::move(s.process), std::move(s.toolbox), std::move(s.token)};
+  s.process.reset();
+  s.toolbox.reset();
+  s.binding.reset();
+  s.token.clear();
+  s.proxy_signature.clear();
+  return agent;
+}
+
+void SessionManager::Retire(const Agent& agent) {
+  if (!agent.token.empty()) registry_->Unregister(agent.token);
+  if (agent.process) agent.process->Stop(kStopGrace);
+  if (agent.toolbox) (void)agent.toolbox->Close();
 }
 
 void SessionManager::ClearStarting(const SessionPtr& s) {

@@ -19,6 +19,7 @@
 #include "testing/fake-adb/harness.h"
 #include "testing/fake-agent/fake_agent.h"
 #include "testing/httptest/httptest.h"
+#include "testing/toolfakes/memory_phone.h"
 
 namespace tarvio::conversations {
 
@@ -64,23 +65,32 @@ class RunTest : public ::testing::Test {
     runtime_.SessionsDir = (dir_ / "sessions").string();
     runtime_.WorkDir = (dir_ / "work").string();
     runtime_.ADBPath = adb_.path();
+    StartManager(AdbPhoneOpener(adb_.path(), ""));
+    fakes::WriteAgentScenario(runtime_.AgentDir, "hier", kHierarchyScenario);
+  }
 
+  // A manager and its tool endpoint, in place of the ones there are.
+  void StartManager(PhoneOpener open_phone) {
+    StopManager();
     ManagerDeps deps;
     deps.store = store_;
     deps.runtime = runtime_;
-    deps.open_phone = AdbPhoneOpener(adb_.path(), "");
+    deps.open_phone = std::move(open_phone);
     deps.proxy_signature = [this] { return signature_; };
     manager_ = std::make_unique<SessionManager>(std::move(deps));
     server_ = std::make_unique<httptest::TestServer>(
         web::GatewayHandler(gateway::NewHTTPHandler(manager_->registry())));
     ASSERT_TRUE(runtime_.Prepare("http://127.0.0.1:" + std::to_string(server_->port()) + "/gw/mcp"));
-    fakes::WriteAgentScenario(runtime_.AgentDir, "hier", kHierarchyScenario);
   }
 
-  void TearDown() override {
+  void StopManager() {
     if (manager_) (void)manager_->Shutdown(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)));
     server_.reset();
     manager_.reset();
+  }
+
+  void TearDown() override {
+    StopManager();
     (void)store_->Close();
     fs::remove_all(dir_);
   }
@@ -353,6 +363,106 @@ TEST_F(RunTest, UnexpectedAgentExitFailsTheRunAndTheNextMessageStartsAnother) {
   ASSERT_TRUE(manager_->Send(id, "again", ""));
   WaitRunEnd(LatestRunID(id));
   EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 2u);
+}
+
+// A store that stops taking writes mid-run (a full disk): the run cannot be
+// recorded, so it ends at once, in memory at least, and takes no messages.
+TEST_F(RunTest, ARunWhoseEventsCannotBeStoredEndsFailedAndStopsItsAgent) {
+  std::string id = NewConversation("slow");
+  ASSERT_TRUE(manager_->Send(id, "work", ""));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Kinds(id).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(Kinds(id).size(), 2u);
+  std::string run_id = LatestRunID(id);
+  ASSERT_TRUE(store_->Exec("PRAGMA query_only = ON"));
+
+  // The agent's abort records are the events that cannot be stored.
+  ASSERT_EQ((*manager_->Abort(base::Context::Background(), id))["aborted"], true);
+  Json snap;
+  while (std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
+    snap = *manager_->Snapshot(id);
+    if (snap["live"]["running"] == false && snap["live"]["pi_alive"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(snap["live"]["running"], false);
+  EXPECT_EQ(snap["live"]["pi_alive"], false);
+  EXPECT_EQ(snap["status"], "idle");
+  EXPECT_EQ((*manager_->Abort(base::Context::Background(), id))["aborted"], false);
+  auto refused = manager_->Send(id, "more", "");
+  ASSERT_FALSE(refused) << refused->dump();  // not steered into the dead run
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("readonly"));
+
+  ASSERT_TRUE(store_->Exec("PRAGMA query_only = OFF"));
+  auto sent = manager_->Send(id, "again", "");
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ((*sent)["disposition"], "started");
+  std::string next = LatestRunID(id);
+  EXPECT_NE(next, run_id);
+  ASSERT_TRUE(manager_->Abort(base::Context::Background(), id));
+  EXPECT_EQ(WaitRunEnd(next)["status"], "aborted");
+}
+
+// The moment the "settled" event is out, the run is over for Send: a message
+// then opens a run of its own.
+TEST_F(RunTest, AMessageSentAsTheRunSettlesStartsANewRun) {
+  std::string id = NewConversation("hier");
+  auto subscribed = manager_->Subscribe(id, 0);
+  ASSERT_TRUE(subscribed);
+  auto [events, cancel] = *subscribed;
+  auto wait_settled = [&events] {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    while (auto e = events->Pop(*ctx)) {
+      if (e->type == "run_state" && e->payload.value("state", "") == "settled") return true;
+    }
+    return false;
+  };
+  std::vector<std::string> prompts = {"first"};
+  ASSERT_TRUE(manager_->Send(id, "first", ""));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(wait_settled());
+    std::string text = "next " + std::to_string(i);
+    auto sent = manager_->Send(id, text, "");
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_EQ((*sent)["disposition"], "started");
+    prompts.push_back(text);
+  }
+  ASSERT_TRUE(wait_settled());
+  ASSERT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled");
+  cancel();
+
+  auto runs = *store_->ListRuns(id, 10);
+  ASSERT_EQ(runs.size(), prompts.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i]["prompt"], prompts[prompts.size() - 1 - i]);  // newest first
+    EXPECT_EQ(runs[i]["status"], "settled");
+  }
+}
+
+// The exit ends the run's context before the agent's tools are closed: the
+// start-up must not take that for the user's stop.
+TEST_F(RunTest, AnAgentExitingDuringStartUpFailsTheRunWithItsExit) {
+  StartManager([](const base::ContextPtr&, const persistence::Conversation&)
+                   -> base::Result<std::unique_ptr<gateway::Phone>> {
+    toolfakes::MemoryPhone::State state;
+    state.close_time = std::chrono::milliseconds(300);
+    return std::make_unique<toolfakes::MemoryPhone>(state);
+  });
+  struct Case {
+    const char* model;
+    const char* scenario;
+  } cases[] = {
+      {"gone-early", R"({"mcp_connect": false, "on_start": [{"sleep_ms": 200}, {"exit": 9}]})"},
+      {"gone-at-prompt", R"({"commands": {"prompt": [{"exit": 9}]}})"},
+  };
+  for (const Case& c : cases) {
+    fakes::WriteAgentScenario(runtime_.AgentDir, c.model, c.scenario);
+    std::string id = NewConversation(c.model);
+    ASSERT_TRUE(manager_->Send(id, "hi", ""));
+    EXPECT_EQ(WaitRunEnd(LatestRunID(id))["status"], "failed") << c.model;
+    EXPECT_EQ(LastReason(id), "Pi 进程意外退出（code 9）") << c.model;
+  }
 }
 
 TEST_F(RunTest, KillRunAndShutdownEndOpenRuns) {
