@@ -32,6 +32,9 @@ net::io_context& IoContext();
 struct Completion {
   boost::system::error_code ec;
   size_t bytes = 0;
+  // The operation was dropped unfinished: a step of it threw inside the I/O
+  // loop (ec is then an I/O error).
+  bool dropped = false;
 };
 
 // Starts an asynchronous operation on `strand` and blocks until it completes.
@@ -45,15 +48,25 @@ Completion Await(const Strand& strand, Start start, const base::ContextPtr& ctx 
     std::condition_variable cv;
     bool done = false;
     Completion result;
+
+    void Complete(Completion c) {
+      std::lock_guard lock(mu);
+      if (done) return;
+      result = c;
+      done = true;
+      cv.notify_all();
+    }
+  };
+  // Shared by every copy of the completion callback: when the last copy
+  // goes without having been called, the operation is over all the same.
+  struct Pending {
+    std::shared_ptr<Waiter> waiter;
+    ~Pending() { waiter->Complete({boost::system::errc::make_error_code(boost::system::errc::io_error), 0, true}); }
   };
   auto waiter = std::make_shared<Waiter>();
-  net::post(strand, [waiter, start = std::move(start)]() mutable {
-    start([waiter](boost::system::error_code ec, size_t n) {
-      std::lock_guard lock(waiter->mu);
-      waiter->result = {ec, n};
-      waiter->done = true;
-      waiter->cv.notify_all();
-    });
+  auto pending = std::make_shared<Pending>(waiter);
+  net::post(strand, [pending = std::move(pending), start = std::move(start)]() mutable {
+    start([pending](boost::system::error_code ec, size_t n) { pending->waiter->Complete({ec, n}); });
   });
   uint64_t hook = 0;
   if (ctx && cancel) {

@@ -357,7 +357,9 @@ bool Conn::ReadHeader() {
     });
   });
   if (!c.ec) return true;
-  if (c.ec == http::error::header_limit) {
+  // The parser's only failure that throws is a header line longer than its
+  // 64 KiB field limit.
+  if (c.ec == http::error::header_limit || c.dropped) {
     WriteSimple(431, "431 Request Header Fields Too Large");
   } else if (c.ec.category() == http::make_error_code(http::error::bad_target).category() &&
              c.ec != http::error::end_of_stream && c.ec != http::error::partial_message) {
@@ -422,7 +424,11 @@ base::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
       parser->get().body().data = buf;
       parser->get().body().size = n;
       parser->get().body().more = true;
-      http::async_read_some(stream, buffer, *parser, [done](boost::system::error_code ec, size_t k) { done(ec, k); });
+      stream.expires_after(server->options.body_idle_timeout);
+      http::async_read_some(stream, buffer, *parser, [this, done](boost::system::error_code ec, size_t k) {
+        stream.expires_never();
+        done(ec, k);
+      });
     });
     size_t got = n - parser->get().body().size;
     if (c.ec && c.ec != http::error::need_buffer) {

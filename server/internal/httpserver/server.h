@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: one thread per connection (handlers may block for
-// minutes), a time limit only on reading a request's header, graceful
-// shutdown. Beast stays inside server.cpp and websocket.cpp.
+// minutes), time limits on reading a request's header and on a stalled body,
+// graceful shutdown. Beast stays inside server.cpp and websocket.cpp.
 
 #include <chrono>
 #include <memory>
@@ -52,6 +52,8 @@ class Listener {
 
 struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{5000};
+  // A body that sends nothing for this long is cut off.
+  std::chrono::milliseconds body_idle_timeout{30000};
   size_t max_header_bytes = 1 << 20;
   // On a loopback listener, refuse requests whose Host is not a loopback
   // name and writes (non-GET/HEAD) whose Origin is not the request's own:

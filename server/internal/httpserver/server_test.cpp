@@ -83,6 +83,60 @@ TEST(ServerTest, HeaderTimeLimitClosesSlowHeadersButNotSlowHandlersOrBodies) {
   }
 }
 
+// Waits until the server tracks no connection; false after 5 s.
+bool NoConnectionsLeft(TestServer& ts) {
+  auto limit = Within(5000ms);
+  while (ts.server().ConnectionCount() > 0 && !limit->Done()) std::this_thread::sleep_for(10ms);
+  return ts.server().ConnectionCount() == 0;
+}
+
+TEST(ServerTest, BodyIdleLimitClosesAStalledBody) {
+  ServerOptions options;
+  options.body_idle_timeout = 200ms;
+  base::Signal failed;
+  TestServer ts(
+      [&](Request& req, Response& resp) {
+        auto body = req.ReadBody();
+        if (!body) failed.Raise();
+        (void)resp.Write(body ? *body : body.error().message());
+      },
+      options);
+  auto c = Client::Connect(ts.address()).value();
+  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhe"));  // then nothing
+  EXPECT_TRUE(c->WaitClosed(5000ms));
+  EXPECT_TRUE(failed.Wait(*Within(5000ms)));
+  EXPECT_TRUE(NoConnectionsLeft(ts));
+}
+
+// A single header line longer than the parser can hold: the connection must
+// be answered and closed, not left waiting.
+TEST(ServerTest, OversizedHeaderOrTrailerLineIsRefusedAndClosed) {
+  std::atomic<int> body_failures{0};
+  TestServer ts([&](Request& req, Response& resp) {
+    auto body = req.ReadBody();
+    if (!body) ++body_failures;
+    (void)resp.Write("ok");
+  });
+  std::string big(70000, 'a');
+  for (int i = 0; i < 3; ++i) {
+    auto c = Client::Connect(ts.address()).value();
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + big + "\r\n\r\n"));
+    auto reply = c->ReadReply();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 431);
+    EXPECT_TRUE(c->WaitClosed(5000ms));
+  }
+  {
+    auto c = Client::Connect(ts.address()).value();
+    ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "2\r\nhi\r\n0\r\nX-Big: " + big + "\r\n\r\n"));
+    EXPECT_TRUE(c->WaitClosed(5000ms));
+    EXPECT_EQ(body_failures.load(), 1);
+  }
+  EXPECT_TRUE(NoConnectionsLeft(ts));
+  EXPECT_TRUE(ts.server().Shutdown(Within(5000ms)));
+}
+
 TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
   base::Signal cancelled;
   TestServer ts([&](Request& req, Response&) {
