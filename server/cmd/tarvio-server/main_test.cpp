@@ -266,6 +266,7 @@ TEST(TarvioServerTest, PolicyRoutesKeepTheFileAndTheServerAlike) {
       {R"({"users": [-1]})", "invalid policy: users must contain non-negative integers"},
       {"", "invalid request body: "},
       {"[1]", "invalid request body: "},
+      {"null", "invalid request body: "},
       {"{} {}", "request body must contain one JSON value"},
   };
   for (const auto& r : refusals) {

@@ -12,7 +12,7 @@ void RegisterPolicyRoutes(httpserver::Router& router, std::function<conversation
   router.Handle("PUT /api/policy", [writer](httpserver::Request& r, httpserver::Response& w) {
     base::Json body;
     if (auto st = web::DecodeBody(r, body); !st) return web::WriteError(w, st.error());
-    if (!body.is_object() && !body.is_null()) {
+    if (!body.is_object()) {
       return web::WriteError(w, base::Error(base::ErrorKind::kInvalidInput,
                                             std::string("invalid request body: json: cannot unmarshal ") +
                                                 body.type_name() + " into an object"));
