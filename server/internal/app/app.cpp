@@ -22,6 +22,8 @@
 #include "server/internal/flows/repository.h"
 #include "server/internal/flows/settings.h"
 #include "server/internal/guides/store.h"
+#include "server/internal/skills/installer.h"
+#include "server/internal/skills/store.h"
 #include "server/internal/httpserver/router.h"
 #include "server/internal/httpserver/server.h"
 #include "server/internal/netproxy/proxy.h"
@@ -45,6 +47,8 @@ struct Services {
   std::unique_ptr<flows::Repository> flows;
   std::unique_ptr<flows::Settings> flow_settings;
   std::shared_ptr<guides::Store> guides;
+  std::shared_ptr<skills::Store> skills;
+  std::shared_ptr<skills::Installer> skill_installer;
   std::shared_ptr<conversations::SessionManager> manager;
   std::shared_ptr<auth::CodexLogin> codex;
   httpserver::Handler tool_endpoint;
@@ -153,7 +157,9 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   // 10. The guide store, handed to the SessionManager and the router.
   s.guides = guides::NewStore(paths_.AppGuidesDir, paths_.GuideSwitchesPath);
 
-  // 11. The skill store and installer (SkillsDir, SkillsInstalledDir, SkillSwitchesPath, SkillsStagingDir).
+  // 11. The skill store and installer; the enabled skills' folders go to every agent.
+  s.skills = skills::Store::NewStore(paths_.SkillsDir, paths_.SkillsInstalledDir, paths_.SkillSwitchesPath);
+  s.skill_installer = skills::Installer::NewInstaller(s.skills, paths_.SkillsStagingDir, s.runtime.Node);
 
   // 12. The screen hub (ADBPath, ScrcpyServerPath) with the silent keyboards (KeyboardsPath).
 
@@ -174,7 +180,7 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
       .guides = s.guides.get(),
       .open_phone = conversations::AdbPhoneOpener(s.runtime.ADBPath, s.runtime.ScrcpyServerPath),
       .proxy_signature = [] { return netproxy::Signature(); },
-      .skill_dirs = nullptr,
+      .skill_dirs = [skills = s.skills] { return skills->EnabledDirs(); },
       .getenv = nullptr,
   });
   closers.Add([&s] {
