@@ -50,11 +50,13 @@ Completion Await(const Strand& strand, Start start, const base::ContextPtr& ctx 
     Completion result;
 
     void Complete(Completion c) {
-      std::lock_guard lock(mu);
-      if (done) return;
-      result = c;
-      done = true;
-      cv.notify_all();
+      {
+        std::lock_guard lock(mu);
+        if (done) return;
+        result = c;
+        done = true;
+      }
+      cv.notify_all();  // unlocked, so the waiter does not wake into a held lock
     }
   };
   // Shared by every copy of the completion callback: when the last copy

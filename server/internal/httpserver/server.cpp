@@ -270,6 +270,7 @@ struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
   bool body_done = false;
   bool wrote_head = false;
   bool chunked_out = false;
+  bool handler_returned = false;
   std::atomic<bool> peer_gone{false};
   std::mutex ctx_mu;  // req_ctx is replaced by the connection thread only
   base::ContextPtr req_ctx;
@@ -283,6 +284,7 @@ struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
   bool ReadHeader();
   void WriteSimple(int status, std::string_view text);
   void StartBackgroundRead();
+  bool BackgroundReadRunning();
   void StopBackgroundRead();
   void Drain();
   void CloseSocket(bool linger);
@@ -324,9 +326,21 @@ void Conn::ForceClose() {
 }
 
 base::Status Conn::Send(std::vector<net::const_buffer> buffers) {
-  auto c = Await(strand, [this, buffers = std::move(buffers)](auto done) {
-    net::async_write(stream, buffers, [done](boost::system::error_code ec, size_t n) { done(ec, n); });
+  // A write after the handler has returned also stops the background read:
+  // one trip to the I/O threads instead of two, which is much of what a
+  // quick request costs.
+  bool stops_reading = handler_returned && BackgroundReadRunning();
+  auto c = Await(strand, [this, stops_reading, buffers = std::move(buffers)](auto done) {
+    net::async_write(stream, buffers, [this, stops_reading, done](boost::system::error_code ec, size_t n) {
+      if (stops_reading && !moved) {
+        boost::system::error_code ignored;
+        stream.socket().cancel(ignored);
+      }
+      done(ec, n);
+    });
   });
+  // Usually over by now; cancels again when the write was dropped unfinished.
+  if (stops_reading) StopBackgroundRead();
   if (c.ec) {
     close_after = true;
     peer_gone = true;
@@ -397,11 +411,13 @@ void Conn::StartBackgroundRead() {
   });
 }
 
+bool Conn::BackgroundReadRunning() {
+  std::lock_guard lock(bg_mu);
+  return bg_running;
+}
+
 void Conn::StopBackgroundRead() {
-  {
-    std::lock_guard lock(bg_mu);
-    if (!bg_running) return;
-  }
+  if (!BackgroundReadRunning()) return;
   auto self = shared_from_this();
   net::post(strand, [self] {
     boost::system::error_code ec;
@@ -597,6 +613,7 @@ bool Conn::ServeOne() {
   keep_alive = parser->keep_alive();
   close_after = false;
   wrote_head = false;
+  handler_returned = false;
   chunked_out = false;
   peer_gone = false;
   body_done = parser->is_done();
@@ -637,6 +654,7 @@ bool Conn::ServeOne() {
       req_ctx->Cancel();
       return false;
     }
+    handler_returned = true;
     if (!response.Finish()) close_after = true;
   }
   if (!close_after && !peer_gone) Drain();

@@ -57,6 +57,22 @@ TEST(ServerTest, KeptAliveRepliesDoNotWaitForDelayedAcknowledgements) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 400ms);
 }
 
+TEST(ServerTest, TheConnectionClosesRightAfterTheLastReply) {
+  TestServer ts([](Request& req, Response& resp) {
+    if (req.path() == "/bye") resp.CloseAfterReply();
+    (void)resp.Write("ok");
+  });
+  for (std::string path : {"/asked-by-the-client", "/bye"}) {
+    SCOPED_TRACE(path);
+    auto c = Client::Connect(ts.address()).value();
+    ASSERT_TRUE(c->SendRequest("GET", path, "", {{"Connection", path == "/bye" ? "keep-alive" : "close"}}));
+    auto reply = c->ReadReply().value();
+    EXPECT_EQ(reply.body, "ok");
+    EXPECT_TRUE(reply.closed);
+    EXPECT_TRUE(c->WaitClosed(3000ms));
+  }
+}
+
 TEST(ServerTest, HeaderTimeLimitClosesSlowHeadersButNotSlowHandlersOrBodies) {
   ServerOptions options;
   options.read_header_timeout = 200ms;
