@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -430,6 +433,53 @@ TEST_F(PushMediaTest, UnindexedFileIsNoFailure) {
   EXPECT_TRUE(scanned);
 }
 
+TEST_F(PushMediaTest, WaitsPastRowsTheIndexStillHasPending) {
+  // The first two queries see the row while the phone still writes it.
+  fake_.Respond({.cmd = {"shell", "content", "query"},
+                 .prefix = true,
+                 .out = "Row: 0 _id=9, media_type=1, is_pending=1, width=1, height=1, duration=NULL, _size=1, "
+                        "datetaken=1\n",
+                 .times = 2});
+  auto start = clock_->Now();
+  auto r = session_->PushMedia(Ctx(), png_, "Pictures", "photo.png");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["width"], 64);
+  EXPECT_EQ(clock_->Now() - start, 1s);
+}
+
+TEST_F(PushMediaTest, ThePushHasTenMinutes) {
+  // The push stays in flight on the phone side while the clock moves on; the
+  // one that must be cut off would take far longer than the test.
+  clock_->SetAutoAdvance(false);
+  auto push_in_flight = [&](int pushes) {
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      int n = 0;
+      for (const auto& c : fake_.Commands()) n += !c.empty() && c[0] == "push";
+      if (n >= pushes) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  struct Case {
+    base::Duration advance;
+    int push_ms;
+    bool pushed;
+  };
+  int pushes = 0;
+  for (const Case& c : {Case{599s, 1500, true}, Case{601s, 120'000, false}}) {
+    SCOPED_TRACE(c.advance.count());
+    fake_.Respond({.cmd = {"push"}, .prefix = true, .delay_ms = c.push_ms, .times = 1});
+    auto pushing = std::async(std::launch::async, [&] { return session_->PushMedia(Ctx(), png_, "Movies", "a.png"); });
+    ASSERT_TRUE(push_in_flight(++pushes));
+    clock_->Advance(c.advance);
+    clock_->SetAutoAdvance(true);  // the index wait after the push
+    auto r = pushing.get();
+    clock_->SetAutoAdvance(false);
+    EXPECT_EQ(r.has_value(), c.pushed) << (r ? "" : r.error().message());
+  }
+}
+
 // --- background screens ------------------------------------------------
 
 struct Sent {
@@ -439,12 +489,17 @@ struct Sent {
 
 class RecordingSender : public ControlSender {
  public:
-  RecordingSender(std::shared_ptr<base::ManualClock> clock, std::vector<Sent>* sent, int* closes)
-      : clock_(std::move(clock)), sent_(sent), closes_(closes) {}
+  RecordingSender(std::shared_ptr<base::ManualClock> clock, std::mutex* mu, std::vector<Sent>* sent, int* closes)
+      : clock_(std::move(clock)), mu_(mu), sent_(sent), closes_(closes) {}
   base::Status Send(const base::ContextPtr& ctx, const base::Json& event) override {
     if (fail_action && event.value("action", "") == *fail_action) return base::Fail(base::ErrorKind::kOther, "broken");
-    sent_->push_back({event, clock_->Now()});
-    if (on_send) on_send(ctx, sent_->size());
+    size_t n = 0;
+    {
+      std::lock_guard lock(*mu_);
+      sent_->push_back({event, clock_->Now()});
+      n = sent_->size();
+    }
+    if (on_send) on_send(ctx, n);
     return base::Ok();
   }
   void Close() override { ++*closes_; }
@@ -454,6 +509,7 @@ class RecordingSender : public ControlSender {
 
  private:
   std::shared_ptr<base::ManualClock> clock_;
+  std::mutex* mu_;
   std::vector<Sent>* sent_;
   int* closes_;
 };
@@ -464,12 +520,18 @@ class RecordingHub : public ScreenHub {
   base::Result<std::unique_ptr<ControlSender>> AttachScreenControl(const base::ContextPtr&, const std::string& serial,
                                                                     const std::string& name) override {
     attached = serial + "#" + name;
-    auto s = std::make_unique<RecordingSender>(clock_, &sent, &closes);
+    auto s = std::make_unique<RecordingSender>(clock_, &mu, &sent, &closes);
     sender = s.get();
     return std::unique_ptr<ControlSender>(std::move(s));
   }
   std::string QuietKeyboard(const base::ContextPtr&, const std::string&) override { return warning; }
 
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return sent.size();
+  }
+
+  std::mutex mu;  // senders of two screens record at once
   std::vector<Sent> sent;
   int closes = 0;
   std::string attached;
@@ -556,6 +618,44 @@ TEST_F(BackgroundTest, CancelledSwipeAndPressStillLiftThePointer) {
   hub_.sender->fail_action = "down";
   EXPECT_FALSE(bg_->Tap(Ctx(), 1, 1));
   EXPECT_TRUE(hub_.sent.empty());  // nothing after a failed down
+
+  // A key whose down failed may still have reached the phone: it is let go.
+  EXPECT_FALSE(bg_->PressKey(Ctx(), "back"));
+  ASSERT_EQ(hub_.sent.size(), 1u);
+  EXPECT_EQ(hub_.sent[0].event["type"], "key");
+  EXPECT_EQ(hub_.sent[0].event["action"], "up");
+
+  hub_.sent.clear();
+  hub_.sender->fail_action = "move";
+  auto swipe_failed = bg_->Swipe(Ctx(), 0, 0, 500, 900, 1000);
+  ASSERT_FALSE(swipe_failed);
+  EXPECT_EQ(swipe_failed.error().message(), "broken");
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"down@0,0", "up@500,900"}));
+}
+
+TEST_F(BackgroundTest, PastesOfOnePhoneAreThreeHundredMillisecondsApart) {
+  fake_.SetScreen(kSerial, 8, fakeadb::MakePng(720, 1280));
+  RecordingSender* first = hub_.sender;
+  auto s = NewDisplaySession(Ctx(), kSerial, "side", "", "", &hub_, BackgroundScreen{"side", 8, 720, 1280});
+  ASSERT_TRUE(s) << s.error().message();
+  std::unique_ptr<Session> side = std::move(*s);
+  Shells();
+
+  // While the first paste is on its way, a second screen of the phone pastes;
+  // it must wait for the first to be taken up.
+  std::future<base::Status> second;
+  first->on_send = [&](const base::ContextPtr&, size_t n) {
+    if (n != 1) return;
+    second = std::async(std::launch::async, [&] { return side->TypeText(Ctx(), "b"); });
+    auto give_up = std::chrono::steady_clock::now() + 300ms;
+    while (hub_.Count() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  };
+  ASSERT_TRUE(bg_->TypeText(Ctx(), "a"));
+  ASSERT_TRUE(second.get());
+  std::lock_guard lock(hub_.mu);
+  ASSERT_EQ(hub_.sent.size(), 2u);
+  EXPECT_EQ(hub_.sent[0].event["text"], "a");
+  EXPECT_GE(hub_.sent[1].at - hub_.sent[0].at, 300ms);
 }
 
 TEST_F(BackgroundTest, KeysTextAndClose) {
