@@ -145,16 +145,24 @@ TEST_F(FlowRunTest, EqualStartTimesPruneTheEarlierInserted) {
 }
 
 TEST_F(FlowRunTest, RolledBackFinishDeletesNoFiles) {
+  // 21 runs of "a" with pictures (the oldest comes over from "b"), so the
+  // next finish prunes two.
+  std::string oldest = NewRun("b");
+  FinishWithShot(oldest);
+  Advance(1);
   std::vector<std::string> runs;
   for (int i = 0; i < 20; ++i) {
     runs.push_back(NewRun("a"));
     FinishWithShot(runs.back());
     Advance(1);
   }
-  // Clearing a picture fails inside the transaction, which rolls back.
+  ASSERT_TRUE(store_->Exec("UPDATE flow_runs SET flow = 'a' WHERE id = ?", {oldest}));
+  runs.push_back(oldest);
+  // Clearing the second picture fails inside the transaction, which rolls
+  // back the first one's clearing too: its file must still be there.
   ASSERT_TRUE(store_->Exec(
-      "CREATE TRIGGER refuse_prune BEFORE UPDATE OF shot ON flow_runs WHEN NEW.shot IS NULL "
-      "BEGIN SELECT RAISE(ABORT, 'prune refused'); END"));
+      "CREATE TRIGGER refuse_prune BEFORE UPDATE OF shot ON flow_runs WHEN NEW.shot IS NULL AND OLD.id = '" +
+      oldest + "' BEGIN SELECT RAISE(ABORT, 'prune refused'); END"));
   std::string last = NewRun("a");
   auto st = store_->FinishFlowRun(last, {.status = "passed", .screenshot = "new"});
   ASSERT_FALSE(st);
