@@ -8,8 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "server/internal/base/text.h"
 #include "server/internal/device/image.h"
 #include "testing/fake-adb/harness.h"
 
@@ -80,10 +82,23 @@ TEST_F(AdbTest, UnquotedShellFormsRefuseSpecialCharacters) {
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().Is(base::ErrorKind::kInvalidInput));
   }
+  // Each special character on its own, with no space or $ beside it.
+  for (const char* word : {"a;b", "a|b", "a&b", "*", "a>b", "a<b", "a`b", "a'b", "a\"b", "a\\b", "(a)", "a?", "[a]",
+                           "{a,b}", "#a", "!a", "~", "a\tb", "a\nb"}) {
+    auto out = adb_.Run(base::Context::Background(), {"shell", "ls", word});
+    ASSERT_FALSE(out) << word;
+    EXPECT_TRUE(out.error().message().ends_with(
+        fmt::format("：拒绝把含特殊字符的参数 {} 不加引号交给手机 shell", base::Quote(word))))
+        << out.error().message();
+  }
   auto exec = adb_.ExecOut(base::Context::Background(), {"cat", "/sdcard/a b"});
   ASSERT_FALSE(exec);
   EXPECT_TRUE(fake_.Log().empty());
   EXPECT_TRUE(adb_.Run(base::Context::Background(), {"shell", "ls", "/sdcard"}));
+  // Every character a plain word may hold.
+  fake_.WritePhoneFile(kSerial, "/sdcard/a_b@c%d+e=f:g,h.i-9Z", "x");
+  auto plain = adb_.Run(base::Context::Background(), {"shell", "ls", "/sdcard/a_b@c%d+e=f:g,h.i-9Z"});
+  EXPECT_TRUE(plain) << plain.error().message();
 }
 
 TEST_F(AdbTest, FailuresNameCommandOutputAndCause) {
