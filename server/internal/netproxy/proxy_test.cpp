@@ -84,6 +84,14 @@ TEST(ResolverTest, EnvironmentForms) {
        {"NO_PROXY=127.0.0.1,localhost,::1,b.c"}},
       {"no proxy, mandatory bypass only", {"NO_PROXY=LOCALHOST;127.0.0.1"}, "direct", "direct", "direct", {}},
       {"nothing", {}, "direct", "direct", "direct", {}},
+      // Other schemes take the all-proxy value, then HTTPS, then HTTP.
+      {"three addresses", {"ALL_PROXY=10.0.0.7:1", "HTTPS_PROXY=10.0.0.8:2", "HTTP_PROXY=10.0.0.9:3"},
+       "http://10.0.0.9:3", "http://10.0.0.8:2", "http://10.0.0.7:1",
+       {"HTTP_PROXY=http://10.0.0.9:3", "HTTPS_PROXY=http://10.0.0.8:2", "ALL_PROXY=http://10.0.0.7:1",
+        "NO_PROXY=127.0.0.1,localhost,::1"}},
+      {"https before http", {"HTTPS_PROXY=10.0.0.8:2", "HTTP_PROXY=10.0.0.9:3"}, "http://10.0.0.9:3",
+       "http://10.0.0.8:2", "http://10.0.0.8:2",
+       {"HTTP_PROXY=http://10.0.0.9:3", "HTTPS_PROXY=http://10.0.0.8:2", "NO_PROXY=127.0.0.1,localhost,::1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
