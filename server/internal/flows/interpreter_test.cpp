@@ -143,10 +143,10 @@ TEST_F(InterpreterTest, OptionalTargetIsSkippedAfterTheFullWait) {
       "- assertVisible: {text: 允许, optional: true}\n");
   ASSERT_EQ(r.Status, "passed") << r.Message;
   EXPECT_EQ(Numbers(r), (std::vector<std::string>{"1:skipped", "2:skipped", "3:skipped"}));
-  EXPECT_EQ(r.Steps[0].Label, "点击 文字“允许”（没有出现，已跳过）");
-  EXPECT_EQ(r.Steps[1].Label, "长按 文字“允许”（没有出现，已跳过）");
-  EXPECT_EQ(r.Steps[2].How, "text");
-  EXPECT_NEAR(r.Steps[0].Duration, 7.2, 0.01);  // polls every 400 ms until 7 s have passed
+  EXPECT_EQ(r.Steps.at(0).Label, "点击 文字“允许”（没有出现，已跳过）");
+  EXPECT_EQ(r.Steps.at(1).Label, "长按 文字“允许”（没有出现，已跳过）");
+  EXPECT_EQ(r.Steps.at(2).How, "text");
+  EXPECT_NEAR(r.Steps.at(0).Duration, 7.2, 0.01);  // polls every 400 ms until 7 s have passed
   EXPECT_GE(Elapsed(start), 21.0);
   EXPECT_TRUE(phone_.Calls().empty());
   EXPECT_TRUE(r.Log().starts_with("- 1. 点击 文字“允许”（没有出现，已跳过） 7.2s"));
@@ -208,11 +208,11 @@ TEST_F(InterpreterTest, FailedStepLabelsComeFromTheArgumentAsWritten) {
   phone_.SetForeground("com.y");
   RunResult r = Run("appId: com.x\n---\n- back\n");
   ASSERT_EQ(r.Status, "failed");
-  EXPECT_EQ(r.Steps[0].Label, "按键 back");
+  EXPECT_EQ(r.Steps.at(0).Label, "按键 back");
   r = Run("env: {N: \"\"}\n---\n- inputText: 验证码${N}\n");
-  EXPECT_EQ(r.Steps[0].Label, "输入 7 个字符");
+  EXPECT_EQ(r.Steps.at(0).Label, "输入 7 个字符");
   r = Run("---\n- tapOn: {text: \"${WHO}\"}\n");
-  EXPECT_EQ(r.Steps[0].Label, "点击 文字“${WHO}”");
+  EXPECT_EQ(r.Steps.at(0).Label, "点击 文字“${WHO}”");
   EXPECT_EQ(r.Log(),
             "✗ 1. 点击 文字“${WHO}” 0.0s\n"
             "  需要填写参数 WHO\n"
@@ -254,7 +254,7 @@ TEST_F(InterpreterTest, LaunchAppOptions) {
   RunResult r = Run("appId: com.x\n---\n- launchApp: {stopApp: false}\n");
   ASSERT_EQ(r.Status, "passed") << r.Message;
   EXPECT_EQ(phone_.Calls(), std::vector<std::string>{"launch com.x"});
-  EXPECT_EQ(r.Steps[0].Label, "打开 com.x（前台是 com.y）");
+  EXPECT_EQ(r.Steps.at(0).Label, "打开 com.x（前台是 com.y）");
   // A sub-flow without appId cannot launch "its" app, whatever its caller has.
   lookup_.texts["sub"] = "---\n- launchApp\n";
   r = Run("appId: com.x\n---\n- runFlow: sub.yaml\n");
@@ -277,9 +277,22 @@ TEST_F(InterpreterTest, SubFlowsNumberTheirStepsAndShareTheRun) {
   EXPECT_EQ(Numbers(r), (std::vector<std::string>{"1:passed", "2:passed", "3.1:passed", "3.2:passed", "4:passed"}));
   EXPECT_EQ(phone_.Calls().at(4), "type hello!-hello");
   ASSERT_EQ(r.Conditions.size(), 1u);
-  EXPECT_EQ(r.Conditions[0].Where, "3.");
-  EXPECT_EQ(r.Conditions[0].State, "unknown");
+  EXPECT_EQ(r.Conditions.at(0).Where, "3.");
+  EXPECT_EQ(r.Conditions.at(0).State, "unknown");
   EXPECT_TRUE(r.Log().starts_with("? 前置条件 3.在“Login”页（要看截图判断）\n✓ 1. 按键 back"));
+
+  // What a sub-flow sets, and what its caller gives it, stays inside it.
+  lookup_.texts["own"] = "env: {ONLY_SUB: x}\n---\n- inputText: ${GREETING}${ONLY_SUB}\n";
+  size_t before = phone_.Calls().size();
+  r = Run(
+      "env: {GREETING: hello}\n---\n"
+      "- runFlow: {file: own, env: {GREETING: bye}}\n"
+      "- inputText: ${GREETING}\n"
+      "- inputText: ${ONLY_SUB}\n");
+  auto calls = phone_.Calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
+            (std::vector<std::string>{"type byex", "type hello"}));
+  EXPECT_EQ(r.Message, "第 3 步失败：需要填写参数 ONLY_SUB");
 
   lookup_.texts["self"] = "---\n- runFlow: self\n";
   r = Run("---\n- runFlow: self\n");
@@ -335,6 +348,57 @@ TEST_F(InterpreterTest, NoWaitRunsPastTheRunLimit) {
   EXPECT_LT(r.Steps.size(), 90u);
 }
 
+TEST_F(InterpreterTest, DefaultWaits) {
+  struct Case {
+    std::string name, text;
+    double seconds;  // the whole run on the manual clock
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"assertNotVisible 7 s", "---\n- assertNotVisible: OK\n", 7.2, "第 1 步失败：文字“OK”仍然在屏幕上"},
+      {"extendedWaitUntil visible 7,000 ms", "---\n- extendedWaitUntil: {visible: 不在}\n", 7.2,
+       "第 1 步失败：找不到文字“不在”（等了 7.0 秒）。屏幕上有：OK、标题"},
+      {"extendedWaitUntil notVisible 7,000 ms", "---\n- extendedWaitUntil: {notVisible: OK}\n", 7.2,
+       "第 1 步失败：文字“OK”一直没有消失"},
+      {"scrollUntilVisible 20,000 ms", "---\n- scrollUntilVisible: {element: 不在}\n", 20.25,
+       "第 1 步失败：找不到文字“不在”（等了 20.0 秒）。屏幕上有：OK、标题，已滚动 27 次"},
+      {"visible condition 1 s", "requires:\n  - visible: 不在\n---\n- back\n", 1.2,
+       "前置条件不满足，没有执行任何步骤：界面上能看到文字“不在”（屏幕上有：OK、标题）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TimePoint start = clock_->Now();
+    RunResult r = Run(c.text);
+    EXPECT_EQ(r.Message, c.message);
+    EXPECT_NEAR(Elapsed(start), c.seconds, 1e-9);
+  }
+
+  // A swipe takes 400 ms unless told otherwise.
+  Run("---\n- swipe: {start: \"1,2\", end: \"3,4\"}\n");
+  EXPECT_EQ(phone_.Calls().back(), "swipe 1 2 3 4 400");
+
+  // An app that keeps drawing after its launch is given 6 s to settle.
+  std::vector<std::pair<base::Duration, fakephone::Screen>> frames;
+  for (int i = 0; i < 200; ++i) {
+    frames.emplace_back(std::chrono::milliseconds(100 * i),
+                        MakeScreen("f" + std::to_string(i), {TextNode(std::to_string(i), {0, 0, 10, 10})}, "com.x"));
+  }
+  phone_.ShowByTime(frames);
+  RunResult r = Run("appId: com.x\n---\n- launchApp\n");
+  ASSERT_EQ(r.Status, "passed") << r.Message;
+  EXPECT_NEAR(r.Steps.at(0).Duration, 6.5, 1e-9);
+}
+
+TEST_F(InterpreterTest, WaitsAreCutAtTheRunLimit) {
+  // 300 ms of typing puts the polls of the wait off the 400 ms grid: the last
+  // one would sleep past 600 s.
+  base::TimePoint start = clock_->Now();
+  RunResult r = Run("---\n- inputText: a\n- extendedWaitUntil: {visible: 不在, timeout: 1e12}\n");
+  EXPECT_EQ(r.Status, "timeout");
+  EXPECT_EQ(r.Message, "Flow 超过 600 秒（停在第 2 步）");
+  EXPECT_NEAR(Elapsed(start), 600.0, 1e-9);
+}
+
 TEST_F(InterpreterTest, NotReadyPhoneEndsAsErrorWithEmptyLists) {
   struct Case {
     bool awake, locked, secure;
@@ -380,8 +444,8 @@ TEST_F(InterpreterTest, ConditionsGateTheRun) {
   for (const auto& c : r.Conditions) states.push_back(c.Phase + ":" + c.State);
   EXPECT_EQ(states, (std::vector<std::string>{"requires:unknown", "requires:unknown", "requires:ok", "ensures:ok",
                                               "ensures:failed"}));
-  EXPECT_EQ(r.Conditions[1].Text, "界面上能看到文字“${MISSING}”");
-  EXPECT_EQ(r.Conditions[1].Detail, "需要填写参数 MISSING");
+  EXPECT_EQ(r.Conditions.at(1).Text, "界面上能看到文字“${MISSING}”");
+  EXPECT_EQ(r.Conditions.at(1).Detail, "需要填写参数 MISSING");
   EXPECT_EQ(r.Log(),
             "? 前置条件 在“Home”页（要看截图判断）\n"
             "? 前置条件 界面上能看到文字“${MISSING}”（需要填写参数 MISSING）\n"
@@ -395,7 +459,7 @@ TEST_F(InterpreterTest, ConditionsGateTheRun) {
   phone_.Show(MakeScreen("canvas", {}, "com.x"));
   r = Run("ensures:\n  - visible: 成功\n---\n- back\n");
   EXPECT_EQ(r.Status, "passed");
-  EXPECT_EQ(r.Conditions[0].Detail, "界面上读不到文字（自绘界面），无法判断");
+  EXPECT_EQ(r.Conditions.at(0).Detail, "界面上读不到文字（自绘界面），无法判断");
 }
 
 TEST_F(InterpreterTest, CancelAndWrappedRunStops) {
@@ -410,6 +474,7 @@ TEST_F(InterpreterTest, CancelAndWrappedRunStops) {
   r = NewInterpreter(phone_, &lookup_, guard_)->Run(short_ctx, "---\n- back\n- tapOn: 登录\n", {});
   EXPECT_EQ(r.Status, "timeout");
   EXPECT_EQ(r.Message, "Flow 超过 600 秒（停在第 2 步）");
+  ASSERT_FALSE(r.Steps.empty());
   EXPECT_EQ(r.Steps.back().Message, "context deadline exceeded");
 
   // One adb command hitting its own limit fails that step, not the run.

@@ -115,6 +115,7 @@ TEST(ConditionTextTest, Sentences) {
       {"{page: Home, describe: a search box}", "在“Home”页（a search box）", ""},
       {"{page: \" Home \"}", "在“ Home ”页", ""},
       {"{page: Home, describe: }", "在“Home”页", ""},
+      {"{page: Home, describe: \"\"}", "在“Home”页", ""},
       {"{page: 5}", "", page},
       {"{page: Home, app: x}", "", page},
       {"{page: Home, describe: 5}", "", "page describe 应该是文字"},
