@@ -131,6 +131,10 @@ TEST(ToolEndpointTest, UnknownTokensAre401WithTheFixedBody) {
       {{"Authorization", std::string("Bearer ") + kToken + " extra"}},
       {{"Authorization", std::string("Bearer\t") + kToken}},
       {{"Authorization", "Bearer "}},
+      // The token itself compares exactly.
+      {{"Authorization", "Bearer TOK-0123456789ABCDEFGHIJKLMNOPQRSTUV"}},
+      {{"Authorization", std::string("Bearer ") + std::string(kToken).substr(1)}},
+      {{"Authorization", std::string("Bearer ") + kToken + "w"}},
   };
   for (const auto& extra : refused) {
     RecordingResponse w = e.Serve(Endpoint::Post({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}, extra));
@@ -366,6 +370,19 @@ TEST(CallResultTest, EncodesTheResultObject) {
   EXPECT_EQ(result["content"][0]["text"], R"({"error":"encode result"})");
   EXPECT_EQ(result["isError"], true);
   EXPECT_EQ(result["content"][1], Json({{"type", "image"}, {"data", "iVBORw=="}, {"mimeType", "image/jpeg"}}));
+}
+
+// The agent's contract: every name, description, schema and hint as served.
+TEST(CatalogueTest, ToolsListAnswerMatchesTheGoldenFile) {
+  Endpoint e;
+  RecordingResponse w = e.Serve(Endpoint::Post({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}));
+  ASSERT_EQ(w.status, 200) << w.body;
+  Json served = w.JsonBody()["result"];
+  const std::string path = std::string(TARVIO_SOURCE_DIR) + "/server/internal/gateway/testdata/tools-list.json";
+  std::ifstream in(path);
+  ASSERT_TRUE(in.good()) << path;
+  Json golden = Json::parse(in);
+  EXPECT_EQ(served, golden) << "differences (golden to served): " << Json::diff(golden, served).dump(2);
 }
 
 TEST(CatalogueTest, AdvertisesTheTwentyTwoTools) {
