@@ -445,6 +445,19 @@ TEST_F(AgentProcessTest, StopOnAnAgentThatAlreadyExitedReturnsAtOnce) {
   EXPECT_EQ(p->StderrTail(), "fake agent: cannot start\n");
 }
 
+TEST_F(AgentProcessTest, TheStderrTailKeepsTheLast16KiB) {
+  const std::string last(16384, 'y');
+  WriteScenario("loud", Json{{"on_start", Json::array({Json{{"stderr", std::string(1000, 'x') + last}},
+                                                       Json{{"exit", 9}}})}}
+                            .dump());
+  Recorder rec;
+  auto p = MustStart(LaunchFor("loud"), rec);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(rec.WaitExit());
+  EXPECT_EQ(p->StderrTail(), last);
+  p->Stop(seconds(5));
+}
+
 TEST_F(AgentProcessTest, StartFailures) {
   Launch missing_cli = LaunchFor("answer");
   missing_cli.Runtime.CLI = (dir_ / "rt/none.js").string();
