@@ -43,46 +43,6 @@ Json Parse(const std::string& text) {
   return value ? *value : Json();
 }
 
-// Collects what the events socket sends, on a thread of its own.
-class EventLog {
- public:
-  explicit EventLog(std::unique_ptr<httptest::WsClient> ws) : ws_(std::move(ws)) {
-    reader_ = std::thread([this] {
-      while (auto frame = ws_->Read()) {
-        std::lock_guard lock(mu_);
-        events_.push_back(Parse(frame->data));
-        cv_.notify_all();
-      }
-    });
-  }
-  ~EventLog() {
-    (void)ws_->Close();
-    reader_.join();
-  }
-
-  // Waits until an event satisfies `want`.
-  bool WaitFor(const std::function<bool(const Json&)>& want, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (const Json& e : events_) {
-        if (want(e)) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<Json> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::unique_ptr<httptest::WsClient> ws_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Json> events_;
-};
-
 bool IsRunState(const Json& e, const std::string& state) {
   return e["type"] == "run_state" && e["payload"].value("state", "") == state;
 }
@@ -183,7 +143,7 @@ TEST_F(ChatRoadTest, MessageRunsTheAgentOnThePhoneAndSettles) {
   std::string id = Parse(created.body)["id"];
   auto ws = httptest::WsClient::Connect(address_, "/api/conversations/" + id + "/ws");
   ASSERT_TRUE(ws) << ws.error().message();
-  EventLog live(std::move(*ws));
+  httptest::EventLog live(std::move(*ws));
 
   // 2. The message is taken at once.
   auto begin = std::chrono::steady_clock::now();

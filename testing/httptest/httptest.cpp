@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -362,5 +363,31 @@ base::Status WsClient::Close(int code, std::string_view reason) {
 
 int WsClient::close_code() const { return impl_->code; }
 std::string WsClient::close_reason() const { return impl_->reason; }
+
+EventLog::EventLog(std::unique_ptr<WsClient> ws) : ws_(std::move(ws)) {
+  reader_ = std::thread([this] {
+    while (auto frame = ws_->Read()) {
+      auto value = base::ParseJson(frame->data);
+      std::lock_guard lock(mu_);
+      events_.push_back(value ? *value : base::Json(frame->data));
+      cv_.notify_all();
+    }
+  });
+}
+
+EventLog::~EventLog() {
+  (void)ws_->Close();
+  reader_.join();
+}
+
+bool EventLog::WaitFor(const std::function<bool(const base::Json&)>& want, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return std::any_of(events_.begin(), events_.end(), want); });
+}
+
+std::vector<base::Json> EventLog::Events() {
+  std::lock_guard lock(mu_);
+  return events_;
+}
 
 }  // namespace tarvio::httptest

@@ -1,10 +1,13 @@
 #pragma once
 // Test helpers for HTTP handlers and the server: an in-memory exchange, a
 // server on a free loopback port, a raw client connection and a WebSocket
-// client.
+// client with a log of what it receives.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 
 #include "server/internal/base/context.h"
 #include "server/internal/base/error.h"
+#include "server/internal/base/json.h"
 #include "server/internal/httpserver/http.h"
 #include "server/internal/httpserver/server.h"
 
@@ -113,6 +117,27 @@ class WsClient {
  private:
   explicit WsClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Collects the JSON messages a WebSocket sends, on a thread of its own, so a
+// test can wait for one with a limit. Closes the socket when destroyed.
+class EventLog {
+ public:
+  explicit EventLog(std::unique_ptr<WsClient> ws);
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  // True once a message satisfies `want`; false when `limit` passed first.
+  bool WaitFor(const std::function<bool(const base::Json&)>& want, std::chrono::milliseconds limit);
+  std::vector<base::Json> Events();
+
+ private:
+  std::unique_ptr<WsClient> ws_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::Json> events_;
+  std::thread reader_;
 };
 
 }  // namespace tarvio::httptest

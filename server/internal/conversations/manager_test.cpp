@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/base/random.h"
+#include "testing/waits/waits.h"
 
 namespace tarvio::conversations {
 
@@ -168,9 +169,13 @@ TEST_F(ManagerTest, SubscribeGivesBacklogThenLiveEvents) {
   ASSERT_TRUE(sub);
   auto [channel, cancel] = *sub;
   manager_->EmitConversationEvent(c.id, "notice", Json{{"text", "live"}});
-  auto ctx = base::Context::Background();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   std::vector<int64_t> seqs;
-  for (int i = 0; i < 3; ++i) seqs.push_back(channel->Pop(*ctx)->seq);
+  for (int i = 0; i < 3; ++i) {
+    auto event = channel->Pop(*ctx);
+    ASSERT_TRUE(event) << "event " << i << " never came";
+    seqs.push_back(event->seq);
+  }
   EXPECT_EQ(seqs, (std::vector<int64_t>{2, 3, 4}));
   cancel();
   manager_->EmitConversationEvent(c.id, "notice", Json{{"text", "after"}});
@@ -189,7 +194,9 @@ TEST_F(ManagerTest, SlowSubscriberLosesEventsBeyondItsRoom) {
     SessionManagerTestPeer::Publish(*manager_, e);
   }
   EXPECT_EQ(channel->Size(), kSubscriberCapacity);
-  EXPECT_EQ(channel->Pop(*base::Context::Background())->seq, 1);
+  auto first = channel->Pop(*base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->seq, 1);
   cancel();
 }
 
@@ -221,7 +228,7 @@ TEST_F(ManagerTest, QueueGrantsInOrderAndHonoursPause) {
     waiters.push_back(std::async(std::launch::async, [this, bg, owner] {
       return manager_->AcquireDeviceOperation(bg, "SER1", "flow", owner, owner, "x");
     }));
-    while (Order((*manager_->Queues({"SER1"}))[0]).size() < waiters.size()) std::this_thread::yield();
+    ASSERT_TRUE(waits::Eventually([&] { return Order((*manager_->Queues({"SER1"}))[0]).size() >= waiters.size(); }));
   }
   Json view = (*manager_->Queues({}))[0];
   EXPECT_EQ(view["running"]["owner"], "f1");
@@ -288,13 +295,13 @@ TEST_F(ManagerTest, ConversationSlotsWaitWithEventsAndFrontSlotsGoFirst) {
   EXPECT_TRUE(manager_->Events(a.id, 0, 0)->empty());
 
   auto waiting_b = std::async(std::launch::async, [&] { return SessionManagerTestPeer::Acquire(*manager_, ctx_b, sb, false); });
-  while (manager_->Events(b.id, 0, 0)->empty()) std::this_thread::yield();
+  ASSERT_TRUE(waits::Eventually([&] { return !manager_->Events(b.id, 0, 0)->empty(); }));
   auto event = (*manager_->Events(b.id, 0, 0))[0];
   EXPECT_EQ(event.payload, Json::parse(R"({"state":"waiting_resource","held_by":")" + a.id + R"(","ahead":1,"paused":false})"));
   EXPECT_EQ(manager_->Get(b.id)->status, "waiting");
 
   auto waiting_t = std::async(std::launch::async, [&] { return SessionManagerTestPeer::Acquire(*manager_, bg, st, true); });
-  while (manager_->Events(t.id, 0, 0)->empty()) std::this_thread::yield();
+  ASSERT_TRUE(waits::Eventually([&] { return !manager_->Events(t.id, 0, 0)->empty(); }));
   Json view = (*manager_->Queues({"SER1"}))[0];
   EXPECT_EQ(Order(view), (std::vector<std::string>{t.id, b.id}));
   EXPECT_EQ(view["waiting"][0]["front"], true);

@@ -15,11 +15,13 @@
 #include "server/internal/flows/definition.h"
 #include "server/internal/gateway/drafts.h"
 #include "server/internal/gateway/mcp.h"
+#include "server/internal/web/api.h"
 #include "server/internal/web/gateway_handler.h"
 #include "testing/fake-adb/harness.h"
 #include "testing/fake-agent/fake_agent.h"
 #include "testing/httptest/httptest.h"
 #include "testing/toolfakes/memory_phone.h"
+#include "testing/waits/waits.h"
 
 namespace tarvio::conversations {
 
@@ -77,9 +79,12 @@ class RunTest : public ::testing::Test {
     deps.runtime = runtime_;
     deps.open_phone = std::move(open_phone);
     deps.proxy_signature = [this] { return signature_; };
-    manager_ = std::make_unique<SessionManager>(std::move(deps));
-    server_ = std::make_unique<httptest::TestServer>(
-        web::GatewayHandler(gateway::NewHTTPHandler(manager_->registry())));
+    manager_ = std::make_shared<SessionManager>(std::move(deps));
+    // The API with its events socket and the tool endpoint, as the server has them.
+    web::Services services;
+    services.sessions = manager_;
+    services.gateway = web::GatewayHandler(gateway::NewHTTPHandler(manager_->registry()));
+    server_ = std::make_unique<httptest::TestServer>(httpserver::AsHandler(web::NewHandler(services)));
     ASSERT_TRUE(runtime_.Prepare("http://127.0.0.1:" + std::to_string(server_->port()) + "/gw/mcp"));
   }
 
@@ -140,7 +145,7 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<persistence::Store> store_;
   pi::Runtime runtime_;
   std::string signature_ = "direct";
-  std::unique_ptr<SessionManager> manager_;
+  std::shared_ptr<SessionManager> manager_;
   std::unique_ptr<httptest::TestServer> server_;
 };
 
@@ -177,12 +182,12 @@ TEST_F(RunTest, MessageRunsThroughTheAgentAndTheToolEndpoint) {
                                    "message_delta",     "message",            "run_state/settled"};
   EXPECT_EQ(Kinds(id), want);
   auto events = *manager_->Events(id, 0, 0);
-  EXPECT_EQ(events[0].actor, "human");
-  EXPECT_EQ(events[0].payload["text"], "看一下屏幕");
-  EXPECT_FALSE(events[0].run_id.has_value());
-  EXPECT_EQ(events[7].payload["tool"], "mcp__phone__phone_get_ui_hierarchy");
-  EXPECT_TRUE(events[7].payload["result"].is_object()) << events[7].payload.dump();
-  EXPECT_EQ(events[10].payload["text"], "看过了。");
+  EXPECT_EQ(events.at(0).actor, "human");
+  EXPECT_EQ(events.at(0).payload["text"], "看一下屏幕");
+  EXPECT_FALSE(events.at(0).run_id.has_value());
+  EXPECT_EQ(events.at(7).payload["tool"], "mcp__phone__phone_get_ui_hierarchy");
+  EXPECT_TRUE(events.at(7).payload["result"].is_object()) << events.at(7).payload.dump();
+  EXPECT_EQ(events.at(10).payload["text"], "看过了。");
   EXPECT_EQ(run["seq_start"], 1);
   EXPECT_EQ(run["seq_end"], events.back().seq);
   EXPECT_EQ(run["tool_calls"], 1);
@@ -206,6 +211,28 @@ TEST_F(RunTest, MessageRunsThroughTheAgentAndTheToolEndpoint) {
   ASSERT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled");
   EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 2u);
   EXPECT_NE(RunTestPeer::Token(*manager_, id), token);
+}
+
+// What the agent does reaches a follower of the events socket as it happens,
+// in the order the store keeps it. (The user's own message is stored only: the
+// interface shows it at once and the socket's backlog has it for others.)
+TEST_F(RunTest, AgentRecordsReachTheEventsSocketLive) {
+  std::string id = NewConversation("hier");
+  auto ws = httptest::WsClient::Connect(server_->address(), "/api/conversations/" + id + "/ws");
+  ASSERT_TRUE(ws) << ws.error().message();
+  httptest::EventLog live(std::move(*ws));
+  ASSERT_TRUE(manager_->Send(id, "看一下屏幕", ""));
+  ASSERT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled") << LastReason(id);
+  auto stored = *manager_->Events(id, 0, 0);
+  ASSERT_FALSE(stored.empty());
+  int64_t last = stored.back().seq;
+  EXPECT_TRUE(live.WaitFor([&](const Json& e) { return e.value("seq", int64_t{0}) == last; }, std::chrono::seconds(10)))
+      << Json(live.Events()).dump(1);
+  EXPECT_EQ(stored.front().payload["text"], "看一下屏幕");
+  std::vector<int64_t> want, got;
+  for (size_t i = 1; i < stored.size(); ++i) want.push_back(stored[i].seq);
+  for (const Json& e : live.Events()) got.push_back(e.value("seq", int64_t{0}));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(RunTest, RefusalsBeforeARunStarts) {
@@ -239,7 +266,7 @@ TEST_F(RunTest, QueuedRunWaitsBehindAnotherConversationAndCanBeAborted) {
   EXPECT_EQ((*steered)["disposition"], "steered");
 
   ASSERT_TRUE(manager_->Send(b, "wait for it", ""));
-  while (Kinds(b).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits::Eventually([&] { return Kinds(b).size() >= 2; }));
   auto waiting = (*manager_->Events(b, 0, 0))[1];
   EXPECT_EQ(waiting.payload, Json({{"state", "waiting_resource"}, {"held_by", a}, {"ahead", 1}, {"paused", false}}));
   EXPECT_EQ(manager_->Get(b)->status, "waiting");
@@ -266,10 +293,10 @@ TEST_F(RunTest, QueuedRunIsNotSteeredThroughTheIdleAgentOfTheLastRun) {
   ASSERT_TRUE(manager_->Send(a, "first", ""));
   ASSERT_EQ(WaitRunEnd(LatestRunID(a))["status"], "settled");  // a's agent stays, idle
   ASSERT_TRUE(manager_->Send(b, "hold the phone", ""));
-  while (Kinds(b).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits::Eventually([&] { return Kinds(b).size() >= 2; }));
 
   ASSERT_TRUE(manager_->Send(a, "second", ""));  // waits behind b
-  while (manager_->Get(a)->status != "waiting") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits::Eventually([&] { return manager_->Get(a)->status == "waiting"; }));
   auto third = manager_->Send(a, "third", "");
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message(), "上一条消息还在启动或等待响应");
@@ -288,9 +315,9 @@ TEST_F(RunTest, AbortingAQueuedRunLeavesTheNextRunOfTheSameAgentAlone) {
   ASSERT_TRUE(manager_->Send(a, "first", ""));
   ASSERT_EQ(WaitRunEnd(LatestRunID(a))["status"], "settled");
   ASSERT_TRUE(manager_->Send(b, "hold the phone", ""));
-  while (Kinds(b).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits::Eventually([&] { return Kinds(b).size() >= 2; }));
   ASSERT_TRUE(manager_->Send(a, "second", ""));
-  while (manager_->Get(a)->status != "waiting") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits::Eventually([&] { return manager_->Get(a)->status == "waiting"; }));
 
   ASSERT_EQ((*manager_->Abort(base::Context::Background(), a))["aborted"], true);
   EXPECT_EQ(WaitRunEnd(LatestRunID(a))["status"], "aborted");
@@ -312,7 +339,7 @@ TEST_F(RunTest, RestartIdlePiStopsOnlyIdleAgentsOfTheProvider) {
   EXPECT_EQ(manager_->RestartIdlePi("other-provider"), 0);
   // busy's run waits for the phone only after idle's run let it go.
   ASSERT_TRUE(manager_->Send(busy, "work", ""));
-  while (Kinds(busy).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits::Eventually([&] { return Kinds(busy).size() >= 2; }));
   EXPECT_EQ(manager_->RestartIdlePi("fake"), 1);
   EXPECT_EQ((*manager_->Snapshot(idle))["live"]["pi_alive"], false);
   EXPECT_EQ((*manager_->Snapshot(busy))["live"]["pi_alive"], true);
@@ -469,7 +496,7 @@ TEST_F(RunTest, KillRunAndShutdownEndOpenRuns) {
   std::string killed = NewConversation("slow");
   std::string running = NewConversation("slow");
   ASSERT_TRUE(manager_->Send(killed, "work", ""));
-  while (Kinds(killed).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits::Eventually([&] { return Kinds(killed).size() >= 2; }));
   manager_->KillRun(killed, "任务超时");
   EXPECT_EQ(WaitRunEnd(LatestRunID(killed))["status"], "failed");
   EXPECT_EQ(LastReason(killed), "任务超时");
@@ -478,7 +505,7 @@ TEST_F(RunTest, KillRunAndShutdownEndOpenRuns) {
   EXPECT_EQ(LastReason(killed), "任务超时");
 
   ASSERT_TRUE(manager_->Send(running, "work", ""));
-  while (Kinds(running).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waits::Eventually([&] { return Kinds(running).size() >= 2; }));
   EXPECT_TRUE(manager_->ReleasePi(running).error().Is(ErrConflict));
   ASSERT_TRUE(manager_->Shutdown(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20))));
   EXPECT_EQ(WaitRunEnd(LatestRunID(running))["status"], "interrupted");
