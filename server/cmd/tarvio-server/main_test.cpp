@@ -222,6 +222,16 @@ TEST(TarvioServerTest, ServesHealthOnTheChosenPortThatTheAgentIsGiven) {
   ASSERT_TRUE(tools) << tools.error().message();
   EXPECT_EQ(tools->status, 401) << tools->body;
 
+  // Another web page, or a name rebound to loopback, cannot drive the API.
+  auto foreign_host = httptest::Do(server.address, "GET", "/api/health", {}, {{"Host", "evil.example:" + server.port}});
+  ASSERT_TRUE(foreign_host) << foreign_host.error().message();
+  EXPECT_EQ(foreign_host->status, 403) << foreign_host->body;
+  auto foreign_origin =
+      httptest::Do(server.address, "PUT", "/api/policy", R"({"deny": ["com.evil.x"]})", {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(foreign_origin) << foreign_origin.error().message();
+  EXPECT_EQ(foreign_origin->status, 403) << foreign_origin->body;
+  EXPECT_FALSE(fs::exists(root.dir / "state" / "policy.json"));
+
   auto mcp = base::ReadFile(root.dir / "state" / "pi-agent" / "mcp.json");
   ASSERT_TRUE(mcp) << mcp.error().message();
   EXPECT_NE(mcp->find("\"http://127.0.0.1:" + server.port + "/gw/mcp\""), std::string::npos) << *mcp;
