@@ -1,6 +1,7 @@
 // Agent runs end to end: the fake agent started as the runtime's Node, the
 // tool endpoint on a loopback HTTP server, the fake adb as the phone.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -221,17 +222,23 @@ TEST_F(RunTest, AgentRecordsReachTheEventsSocketLive) {
   auto ws = httptest::WsClient::Connect(server_->address(), "/api/conversations/" + id + "/ws");
   ASSERT_TRUE(ws) << ws.error().message();
   httptest::EventLog live(std::move(*ws));
+  auto has_seq = [](int64_t seq) { return [seq](const Json& e) { return e.value("seq", int64_t{0}) == seq; }; };
+  // Once a published notice has come, the socket's subscription is in place.
+  manager_->EmitConversationEvent(id, "notice", Json{{"text", "following"}});
+  ASSERT_TRUE(live.WaitFor(has_seq(1), std::chrono::seconds(10)));
+
   ASSERT_TRUE(manager_->Send(id, "看一下屏幕", ""));
   ASSERT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled") << LastReason(id);
   auto stored = *manager_->Events(id, 0, 0);
-  ASSERT_FALSE(stored.empty());
-  int64_t last = stored.back().seq;
-  EXPECT_TRUE(live.WaitFor([&](const Json& e) { return e.value("seq", int64_t{0}) == last; }, std::chrono::seconds(10)))
-      << Json(live.Events()).dump(1);
-  EXPECT_EQ(stored.front().payload["text"], "看一下屏幕");
+  ASSERT_GT(stored.size(), 3u);
+  EXPECT_TRUE(live.WaitFor(has_seq(stored.back().seq), std::chrono::seconds(10))) << Json(live.Events()).dump(1);
+  EXPECT_EQ(stored.at(1).payload["text"], "看一下屏幕");
   std::vector<int64_t> want, got;
-  for (size_t i = 1; i < stored.size(); ++i) want.push_back(stored[i].seq);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (i != 1) want.push_back(stored[i].seq);
+  }
   for (const Json& e : live.Events()) got.push_back(e.value("seq", int64_t{0}));
+  got.erase(std::unique(got.begin(), got.end()), got.end());  // the notice may come live and in the backlog
   EXPECT_EQ(got, want);
 }
 
