@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using base::Json;
 
 constexpr char kSerial[] = "SER1";
+constexpr int kPairsPerRound = 3;
 
 // A screenshot-sized picture with a screen's kind of detail: bands, a
 // gradient and text-like speckles, so that it compresses as a real one does.
@@ -187,36 +188,41 @@ int Run() {
       {"phone_type", {{"text", "hello world"}, {"screenshot", false}}},
       {"phone_get_ui_hierarchy", Json::object()},
   };
-  int rounds = Rounds(10);
+  int rounds = Rounds(7);
   for (const ToolCase& c : cases) {
     std::vector<double> tool_ms, adb_ms, image_ms, ratio;
     size_t commands = 0;
     for (int r = 0; r < rounds; ++r) {
-      size_t before = adb.Log().size();
-      auto start = std::chrono::steady_clock::now();
-      if (auto called = mcp->Call(c.tool, c.args); !called) {
-        std::fprintf(stderr, "tools: %s\n", called.error().message().c_str());
-        return 1;
+      // A few calls and their direct runs in turn make one round, so that a
+      // moment of load elsewhere falls on both sides alike.
+      double tool_s = 0, direct_s = 0, image_s = 0;
+      for (int pair = 0; pair < kPairsPerRound; ++pair) {
+        size_t before = adb.Log().size();
+        auto start = std::chrono::steady_clock::now();
+        if (auto called = mcp->Call(c.tool, c.args); !called) {
+          std::fprintf(stderr, "tools: %s\n", called.error().message().c_str());
+          return 1;
+        }
+        tool_s += SecondsSince(start);
+        auto log = adb.Log();
+        std::vector<Json> calls(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+        commands = calls.size();
+        auto direct = RunDirectly(adb, calls);
+        if (!direct) {
+          std::fprintf(stderr, "tools: %s\n", direct.error().message().c_str());
+          return 1;
+        }
+        direct_s += *direct;
+        if (c.image_work) {
+          start = std::chrono::steady_clock::now();
+          if (!gateway::MakePreview(png, 1024)) return 1;
+          image_s += SecondsSince(start);
+        }
       }
-      double tool_s = SecondsSince(start);
-      auto log = adb.Log();
-      std::vector<Json> calls(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
-      commands = calls.size();
-      auto direct_s = RunDirectly(adb, calls);
-      if (!direct_s) {
-        std::fprintf(stderr, "tools: %s\n", direct_s.error().message().c_str());
-        return 1;
-      }
-      double image_s = 0;
-      if (c.image_work) {
-        start = std::chrono::steady_clock::now();
-        if (!gateway::MakePreview(png, 1024)) return 1;
-        image_s = SecondsSince(start);
-      }
-      tool_ms.push_back(tool_s * 1000);
-      adb_ms.push_back(*direct_s * 1000);
-      image_ms.push_back(image_s * 1000);
-      ratio.push_back(tool_s / (*direct_s + image_s));
+      tool_ms.push_back(tool_s * 1000 / kPairsPerRound);
+      adb_ms.push_back(direct_s * 1000 / kPairsPerRound);
+      image_ms.push_back(image_s * 1000 / kPairsPerRound);
+      ratio.push_back(tool_s / (direct_s + image_s));
     }
     PrintFigure(fmt::format("tools {} through MCP", c.tool), tool_ms, "ms");
     PrintFigure(fmt::format("tools {} its {} adb commands run directly", c.tool, commands), adb_ms, "ms");
