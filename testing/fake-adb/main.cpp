@@ -231,6 +231,22 @@ void Forward(Call& call, const std::vector<std::string>& args) {
   forwards.push_back(Json{{"serial", call.serial}, {"local", local}, {"remote", remote}});
 }
 
+// A test APK that starts with "package:NAME" installs that package; real
+// packages are not read.
+void AddInstalledPackages(Call& call, const std::vector<std::string>& files) {
+  for (const auto& f : files) {
+    std::string head(256, '\0');
+    std::ifstream in(f, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (!head.starts_with("package:")) continue;
+    std::string name = head.substr(8, head.find_first_of("\r\n") - 8);
+    bool known = false;
+    for (const auto& p : call.phone->value("packages", Json::array())) known = known || p.value("package", "") == name;
+    if (!known) (*call.phone)["packages"].push_back(Json{{"package", name}, {"third_party", true}, {"launcher", nullptr}});
+  }
+}
+
 void Install(Call& call, const std::vector<std::string>& args) {
   std::vector<std::string> files;
   std::vector<std::string> flags;
@@ -251,6 +267,7 @@ void Install(Call& call, const std::vector<std::string>& args) {
   (*call.phone)["installs"].push_back(Json{{"files", files}, {"flags", flags}, {"result", result}});
   if (result == "Success") {
     call.out = "Performing Streamed Install\nSuccess\n";
+    AddInstalledPackages(call, files);
   } else {
     call.out = "Performing Streamed Install\n";
     call.Fail(1, fmt::format("adb: failed to install {}: {}", files[0], result));

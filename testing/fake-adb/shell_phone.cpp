@@ -101,6 +101,14 @@ void Uiautomator(Call& call) {
 }
 
 void Pm(Call& call) {
+  if (call.words.size() == 3 && call.words[1] == "path") {
+    if (!FindPackage(*call.phone, call.words[2])) {
+      call.exit = 1;
+      return;
+    }
+    call.out = fmt::format("package:/data/app/~~fake/{}-1/base.apk\n", call.words[2]);
+    return;
+  }
   if (call.words.size() < 3 || call.words[1] != "list" || call.words[2] != "packages") {
     call.Fail(1, "Unknown command");
     call.unexpected = true;

@@ -8,6 +8,7 @@
 //                     its long side limited to max_size, both rounded to a
 //                     multiple of 8)
 //   "codec"           codec id of the header (default "h264")
+//   "header_delay_ms" wait this long before sending the header
 //   "early_closes"    connections accepted and closed before serving
 //   "frames"          [{"config", "key", "pts", "size", "data"}] sent after
 //                     the header; "size" alone sends that many "x" bytes; a
@@ -29,6 +30,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -227,6 +229,7 @@ struct Server {
     int video = ::accept(listener, nullptr, nullptr);
     int control = ::accept(listener, nullptr, nullptr);
     if (video < 0 || control < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(script.value("header_delay_ms", 0)));
     std::string header = script.value("codec", "h264");
     header.resize(4, '\0');
     Put(header, static_cast<uint32_t>(video_w), 4);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "server/internal/conversations/manager.h"
 #include "server/internal/conversations/phone_opener.h"
 #include "server/internal/conversations/policy.h"
+#include "server/internal/device/adb.h"
+#include "server/internal/device/hub.h"
 #include "server/internal/flows/repository.h"
 #include "server/internal/flows/settings.h"
 #include "server/internal/guides/store.h"
@@ -49,12 +52,35 @@ struct Services {
   std::shared_ptr<guides::Store> guides;
   std::shared_ptr<skills::Store> skills;
   std::shared_ptr<skills::Installer> skill_installer;
+  std::shared_ptr<device::ScrcpyHub> hub;
+  std::shared_ptr<device::SilentKeyboards> keyboards;
+  std::shared_ptr<conversations::ScreenHub> screens;
   std::shared_ptr<conversations::SessionManager> manager;
   std::shared_ptr<auth::CodexLogin> codex;
   httpserver::Handler tool_endpoint;
   std::shared_ptr<PolicyWriter> policy_writer;
   std::shared_ptr<httpserver::Router> router;
 };
+
+namespace {
+
+// Within 20 s, cut short by a stop request.
+void RestoreLeftoverKeyboards(const base::ContextPtr& stop, const std::string& adb_path,
+                              device::SilentKeyboards& keyboards) {
+  auto scan = base::Context::WithTimeout(stop, std::chrono::seconds(20));
+  auto devices = device::ListDevices(scan, adb_path, false);
+  if (!devices) {
+    base::Logf("restore phone input methods after restart: {}", devices.error().message());
+    return;
+  }
+  std::vector<std::string> serials;
+  for (auto& d : *devices) {
+    if (d["state"] == "device") serials.push_back(d["serial"]);
+  }
+  keyboards.RestoreLeftovers(scan, serials);
+}
+
+}  // namespace
 
 void Closers::Close() {
   while (!steps_.empty()) {
@@ -105,7 +131,6 @@ base::Status Server::Run(const base::ContextPtr& stop) {
 // The services in their order of construction. Each row registers its
 // closing step at once, so a failure further down closes what exists.
 base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& closers) {
-  (void)stop;
   bool embedded = cfg_.Mode == config::Mode::kEmbedded;
 
   // 1. The listener.
@@ -161,24 +186,34 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   s.skills = skills::Store::NewStore(paths_.SkillsDir, paths_.SkillsInstalledDir, paths_.SkillSwitchesPath);
   s.skill_installer = skills::Installer::NewInstaller(s.skills, paths_.SkillsStagingDir, s.runtime.Node);
 
-  // 12. The screen hub (ADBPath, ScrcpyServerPath) with the silent keyboards (KeyboardsPath).
+  // 12. The screen hub with the silent keyboards; closed after the services that hold its screens.
+  s.hub = device::NewScrcpyHub(s.runtime.ADBPath, s.runtime.ScrcpyServerPath);
+  s.keyboards = device::NewSilentKeyboards(
+      s.runtime.ADBPath, (std::filesystem::path(paths_.ArtifactsDir) / "selvane-ime.apk").string(),
+      paths_.KeyboardsPath);
+  s.hub->SetSilentKeyboards(s.keyboards);
+  closers.Add([&s] {
+    if (auto st = s.hub->Close(); !st) base::Logf("stop screen hub: {}", st.error().message());
+  });
 
-  // 13. The device scan restoring leftover keyboards (20 s, cut short by a stop); closed by the hub's Close.
+  // 13. The device scan: phones a former run left on the silent keyboard get theirs back.
+  RestoreLeftoverKeyboards(stop, s.runtime.ADBPath, *s.keyboards);
 
   // 14. The WebRTC viewers; closed by CloseAll.
 
   // 15. The device settings (DeviceSettingsPath), then Resume; closed by Close.
 
   // 16. The SessionManager with its tool registry, holding the start-up policy; runs left open by an
-  //     earlier process are marked interrupted. Background screens join with the screen hub.
+  //     earlier process are marked interrupted.
+  s.screens = conversations::HubScreens(s.hub);
   s.manager = std::make_shared<conversations::SessionManager>(conversations::ManagerDeps{
       .store = s.store,
       .runtime = s.runtime,
       .flows = s.flows.get(),
       .flow_settings = s.flow_settings.get(),
-      .screens = nullptr,
+      .screens = s.screens.get(),
       .guides = s.guides.get(),
-      .open_phone = conversations::AdbPhoneOpener(s.runtime.ADBPath, s.runtime.ScrcpyServerPath),
+      .open_phone = conversations::AdbPhoneOpener(s.runtime.ADBPath, s.runtime.ScrcpyServerPath, s.hub),
       .proxy_signature = [] { return netproxy::Signature(); },
       .skill_dirs = [skills = s.skills] { return skills->EnabledDirs(); },
       .getenv = nullptr,

@@ -12,7 +12,11 @@
 #include <sqlite3.h>
 
 #include "server/internal/base/random.h"
+#include "server/internal/base/files.h"
+#include "server/internal/device/net.h"
 #include "server/internal/persistence/store.h"
+#include "testing/fake-adb/harness.h"
+#include "testing/httptest/httptest.h"
 
 namespace tarvio::app {
 namespace {
@@ -204,6 +208,59 @@ TEST(AppTest, ClosersRunInReverseOnce) {
     closers.Add([&order] { order.push_back(4); });
   }  // the scope's end runs what was added since
   EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 4}));
+}
+
+}  // namespace
+}  // namespace tarvio::app
+
+namespace tarvio::app {
+namespace {
+
+// The server's whole life over the fake phone: a background screen made
+// through the API switches an Android 11 phone's keyboard; the shutdown
+// leaves no forward and no server file behind and gives the keyboard back.
+TEST(AppDeviceTest, ShutdownCleansThePhoneAndGivesItsKeyboardBack) {
+  fakeadb::FakeAdb adb;
+  adb.AddPhone("SER30", {{"props", {{"ro.build.version.sdk", "30"}}}});
+  fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
+  auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());
+  ASSERT_TRUE(resolved);
+  ASSERT_TRUE(base::WriteFileAtomic(resolved->ScrcpyServerPath, "jar"));
+  ASSERT_TRUE(base::WriteFileAtomic(fs::path(resolved->ArtifactsDir) / "selvane-ime.apk", "package:dev.selvane.ime\n"));
+  auto port = device::FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  auto cfg = config::Parse({"--port=" + std::to_string(*port)}, base::MapEnv({}));
+  ASSERT_TRUE(cfg);
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  base::Status served = base::Ok();
+  std::thread server([&] { served = Server(*cfg, *resolved).Run(stop); });
+  std::string address = "127.0.0.1:" + std::to_string(*port);
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    auto health = httptest::Do(address, "GET", "/api/health");
+    up = health && health->status == 200;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up);
+  auto created = httptest::Do(address, "POST", "/api/conversations",
+                              R"({"serial": "SER30", "display": "new", "provider": "fake", "model": "m"})",
+                              {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201) << created->body;
+  const std::string silent = "dev.selvane.ime/.SilentInputMethod";
+  EXPECT_EQ(adb.Phone("SER30").value("input_method", ""), silent);
+
+  stop->Cancel();
+  server.join();
+  EXPECT_TRUE(served) << served.error().message();
+  std::ifstream in(adb.home() / "server.json");
+  EXPECT_TRUE(fakeadb::Json::parse(in)["forwards"].empty());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(adb.PhoneFile("SER30", "/data/local/tmp"), ec)) {
+    ADD_FAILURE() << "left on the phone: " << e.path();
+  }
+  EXPECT_NE(adb.Phone("SER30").value("input_method", silent), silent);
+  fs::remove_all(dir);
 }
 
 }  // namespace

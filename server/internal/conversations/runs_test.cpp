@@ -68,7 +68,11 @@ class RunTest : public ::testing::Test {
     runtime_.SessionsDir = (dir_ / "sessions").string();
     runtime_.WorkDir = (dir_ / "work").string();
     runtime_.ADBPath = adb_.path();
-    StartManager(AdbPhoneOpener(adb_.path(), ""));
+    jar_ = (dir_ / "scrcpy-server.jar").string();
+    std::ofstream(jar_) << "jar";
+    hub_ = device::NewScrcpyHub(adb_.path(), jar_);
+    screens_ = HubScreens(hub_);
+    StartManager(AdbPhoneOpener(adb_.path(), jar_, hub_));
     fakes::WriteAgentScenario(runtime_.AgentDir, "hier", kHierarchyScenario);
   }
 
@@ -78,6 +82,7 @@ class RunTest : public ::testing::Test {
     ManagerDeps deps;
     deps.store = store_;
     deps.runtime = runtime_;
+    deps.screens = screens_.get();
     deps.open_phone = std::move(open_phone);
     deps.proxy_signature = [this] { return signature_; };
     manager_ = std::make_shared<SessionManager>(std::move(deps));
@@ -97,6 +102,7 @@ class RunTest : public ::testing::Test {
 
   void TearDown() override {
     StopManager();
+    EXPECT_TRUE(hub_->Close());
     (void)store_->Close();
     fs::remove_all(dir_);
   }
@@ -146,6 +152,9 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<persistence::Store> store_;
   pi::Runtime runtime_;
   std::string signature_ = "direct";
+  std::string jar_;
+  std::shared_ptr<device::ScrcpyHub> hub_;
+  std::shared_ptr<ScreenHub> screens_;
   std::shared_ptr<SessionManager> manager_;
   std::unique_ptr<httptest::TestServer> server_;
 };
@@ -166,6 +175,42 @@ TEST_F(RunTest, ARecordedRunDraftsIntoAFlow) {
   Json target = def->Commands[0].Arg.ToJson();
   EXPECT_EQ(target, Json({{"point", "50%,50%"}}));
   EXPECT_EQ((*draft)["steps"][0]["step_no"], 1);
+}
+
+// The screenshot is 461x1024 of the 1080x2400 display; the stream is 488x1080.
+constexpr const char* kTapScenario = R"({"base": "answer", "commands": {"prompt": [
+  {"respond": {"success": true, "data": {"disposition": "started"}}},
+  {"run": {"steps": [
+    {"tool": {"name": "mcp__phone__phone_get_screen", "args": {}, "call": true}},
+    {"tool": {"name": "mcp__phone__phone_tap", "args": {"x": 230, "y": 512}, "call": true}},
+    {"text": "点好了。"}
+  ]}}
+]}})";
+
+TEST_F(RunTest, AnAgentOnANewBackgroundScreenTapsWhereItsScreenshotShowed) {
+  fakes::WriteAgentScenario(runtime_.AgentDir, "tap", kTapScenario);
+  auto c = manager_->Create(CreateRequest{.Serial = "SER1", .Display = "new", .Provider = "fake", .Model = "tap"});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->display.starts_with("v-")) << c->display;
+  EXPECT_TRUE(hub_->HasVirtualScreen("SER1", c->display));
+  ASSERT_TRUE(manager_->Send(c->id, "点一下中间", ""));
+  Json run = WaitRunEnd(LatestRunID(c->id));
+  ASSERT_EQ(run["status"], "settled") << LastReason(c->id);
+  auto events = *manager_->Events(c->id, 0, 0);
+  for (const auto& e : events) {
+    if (e.type == "tool_call" && e.payload.value("status", "") == "ok") {
+      EXPECT_FALSE(e.payload.dump().find("\"error\"") != std::string::npos) << e.payload.dump();
+    }
+  }
+  Json phone = adb_.Phone("SER1");
+  ASSERT_EQ(phone.value("touches", Json::array()).size(), 2u) << phone.value("touches_ignored", Json()).dump();
+  for (const auto& touch : phone["touches"]) {
+    EXPECT_EQ(touch["display"], 2);
+    EXPECT_NEAR(touch["x"].get<int>(), 539, 3) << touch.dump();  // one stream pixel is 2.2 display pixels
+    EXPECT_EQ(touch["y"], 1200) << touch.dump();
+  }
+  EXPECT_FALSE(phone.contains("touches_ignored"));
+  EXPECT_TRUE(adb_.Unexpected().empty()) << adb_.Unexpected().front().dump();
 }
 
 TEST_F(RunTest, MessageRunsThroughTheAgentAndTheToolEndpoint) {

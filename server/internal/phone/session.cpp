@@ -101,6 +101,8 @@ Result<std::unique_ptr<Session>> NewDisplaySession(const ContextPtr& ctx, const 
   session.screen_hub_ = hub;
   session.screen_width_ = screen.Width;
   session.screen_height_ = screen.Height;
+  session.display_width_ = screen.DisplayWidth > 0 ? screen.DisplayWidth : screen.Width;
+  session.display_height_ = screen.DisplayHeight > 0 ? screen.DisplayHeight : screen.Height;
   return s;
 }
 
@@ -174,11 +176,16 @@ Status Session::SendTouch(const ContextPtr& ctx, const char* action, int x, int 
   auto control = Control();
   if (!control || screen_width_ <= 0 || screen_height_ <= 0) return Fail(ErrorKind::kUnavailable, kNoControl);
   bool up = std::string_view(action) == "up";
+  // The server reads touches as pixels of the stream, which is smaller than
+  // the display the caller's coordinates are in.
+  auto scale = [](int v, int stream, int display) {
+    return static_cast<int>(std::round(static_cast<double>(v) * stream / display));
+  };
   base::Json event{{"type", "touch"},
                    {"action", action},
                    {"pointer_id", 0},
-                   {"x", x},
-                   {"y", y},
+                   {"x", scale(x, screen_width_, display_width_)},
+                   {"y", scale(y, screen_height_, display_height_)},
                    {"pressure", up ? 0.0 : 1.0},
                    {"screen_width", screen_width_},
                    {"screen_height", screen_height_}};

@@ -92,12 +92,16 @@ class ScreenHub {
   virtual std::string QuietKeyboard(const base::ContextPtr& ctx, const std::string& serial) = 0;
 };
 
-// The background screen a session binds to.
+// The background screen a session binds to. Width and Height are the video
+// stream's (what control events are measured in); the display's own size,
+// which screenshots have, is DisplayWidth and DisplayHeight (0: the same).
 struct BackgroundScreen {
   std::string Name;
   int DisplayID = 0;
   int Width = 0;
   int Height = 0;
+  int DisplayWidth = 0;
+  int DisplayHeight = 0;
 };
 
 // Reads the phone's clipboard (serial, adb path, scrcpy server path); the
@@ -176,8 +180,10 @@ class Session {
   std::string display_name_;
   mutable std::mutex control_mu_;
   std::shared_ptr<ControlSender> control_;
-  int screen_width_ = 0;
+  int screen_width_ = 0;  // of the stream
   int screen_height_ = 0;
+  int display_width_ = 0;  // of the display, which coordinates are in
+  int display_height_ = 0;
   std::once_flag close_once_;
 };
 

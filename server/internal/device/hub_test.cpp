@@ -1,0 +1,301 @@
+#include "server/internal/device/hub.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/fake-adb/harness.h"
+
+namespace tarvio::device {
+namespace {
+
+using namespace std::chrono_literals;
+using fakeadb::Json;
+namespace fs = std::filesystem;
+
+constexpr const char* kSerial = "emulator-5554";
+constexpr const char* kSilent = "dev.selvane.ime/.SilentInputMethod";
+constexpr const char* kStock = "com.google.android.inputmethod.latin/com.android.inputmethod.latin.LatinIME";
+
+bool Eventually(const std::function<bool()>& ok) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ok();
+}
+
+base::ContextPtr Ctx() { return base::Context::Background(); }
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jar_ = fake_.home() / "scrcpy-server.jar";
+    std::ofstream(jar_) << "jar";
+    apk_ = fake_.home() / "selvane-ime.apk";
+    std::ofstream(apk_) << "package:dev.selvane.ime\n";
+    fake_.AddPhone(kSerial);
+    hub_ = NewScrcpyHub("", jar_.string());
+  }
+  void TearDown() override {
+    EXPECT_TRUE(hub_->Close());
+    ExpectPhoneClean(kSerial);
+    auto unexpected = fake_.Unexpected();
+    EXPECT_TRUE(unexpected.empty()) << unexpected.front().dump();
+  }
+
+  void Script(const std::string& serial, const Json& scrcpy) {
+    fake_.PatchPhone(serial, {{"scrcpy", nullptr}});
+    fake_.PatchPhone(serial, {{"scrcpy", scrcpy}});
+  }
+  size_t Runs(const std::string& serial = kSerial) {
+    return fake_.Phone(serial).value("scrcpy_runs", Json::array()).size();
+  }
+  Json Forwards() {
+    std::ifstream in(fake_.home() / "server.json");
+    return Json::parse(in)["forwards"];
+  }
+  void ExpectPhoneClean(const std::string& serial) {
+    for (const auto& f : Forwards()) EXPECT_NE(f["serial"], serial) << f.dump();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fake_.PhoneFile(serial, "/data/local/tmp"), ec)) {
+      ADD_FAILURE() << "left on the phone: " << e.path();
+    }
+  }
+  void AttachKeyboards(const std::string& record = "") {
+    keyboards_ = NewSilentKeyboards("", apk_.string(), record);
+    hub_->SetSilentKeyboards(keyboards_);
+  }
+  std::string IME(const std::string& serial = kSerial) { return fake_.Phone(serial).value("input_method", kStock); }
+
+  fakeadb::FakeAdb fake_;
+  fs::path jar_, apk_;
+  std::shared_ptr<ScrcpyHub> hub_;
+  std::shared_ptr<SilentKeyboards> keyboards_;
+};
+
+TEST_F(HubTest, SubscribersOfOneDisplayShareOneServer) {
+  Script(kSerial, {{"header_delay_ms", 300}, {"frames", Json::array({{{"key", true}, {"data", "k"}}})}});
+  auto a = std::async(std::launch::async, [&] { return hub_->SubscribeVideo(Ctx(), kSerial); });
+  ASSERT_TRUE(Eventually([&] { return Runs() == 1; }));
+  auto b = hub_->SubscribeVideoBuffer(Ctx(), kSerial, 0);  // joins the start under way
+  auto first = a.get();
+  ASSERT_TRUE(first && b) << (first ? b.error().message() : first.error().message());
+  EXPECT_EQ(Runs(), 1u);
+  EXPECT_EQ((*b)->Packets().capacity(), 2u);
+  EXPECT_EQ((*b)->Metadata.Width, 488);
+
+  // The last holder's close stops the server; a second close gives nothing back.
+  (*first)->Close();
+  (*first)->Close();
+  EXPECT_EQ(Forwards().size(), 1u);
+  auto waited = base::Context::WithTimeout(Ctx(), 10s);
+  (*b)->Close();
+  EXPECT_TRUE(Forwards().empty());
+  auto closed = (*b)->RequestKeyframe(Ctx());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "scrcpy video subscription is closed");
+}
+
+TEST_F(HubTest, AFailedStartReachesEveryWaiterAndTheNextStartsAfresh) {
+  Script(kSerial, {{"header_delay_ms", 700}, {"codec", "h265"}});
+  auto a = std::async(std::launch::async, [&] { return hub_->AttachControl(Ctx(), kSerial); });
+  ASSERT_TRUE(Eventually([&] { return Runs() == 1; }));
+  auto b = std::async(std::launch::async, [&] { return hub_->AttachControl(Ctx(), kSerial); });
+  // A waiter whose context ends first keeps no hold.
+  auto impatient = hub_->AttachControl(base::Context::WithTimeout(Ctx(), 50ms), kSerial);
+  ASSERT_FALSE(impatient);
+  EXPECT_TRUE(impatient.error().Is(base::ErrorKind::kDeadlineExceeded)) << impatient.error().message();
+  auto ra = a.get(), rb = b.get();
+  ASSERT_FALSE(ra);
+  ASSERT_FALSE(rb);
+  EXPECT_EQ(ra.error().message(), "scrcpy 视频元数据无效：h265 488x1080");
+  EXPECT_EQ(rb.error().message(), ra.error().message());
+  EXPECT_EQ(Runs(), 1u);
+  ExpectPhoneClean(kSerial);
+
+  Script(kSerial, Json::object());
+  auto lease = hub_->AttachControl(Ctx(), kSerial);
+  ASSERT_TRUE(lease) << lease.error().message();
+  EXPECT_EQ(Runs(), 2u);
+  EXPECT_FALSE((*lease)->Done().Raised());
+  (*lease)->Close();
+  EXPECT_TRUE((*lease)->Done().Raised());
+  auto sent = (*lease)->Send(Ctx(), Json{{"type", "back"}});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "scrcpy control lease is closed");
+  EXPECT_TRUE(Forwards().empty());  // the waiters gave their holds back
+}
+
+TEST_F(HubTest, AnEndedStreamIsNotJoined) {
+  Script(kSerial, {{"frames", Json::array({{{"key", true}, {"data", "k"}}})}, {"after_frames", "close"}});
+  auto old = hub_->AttachControl(Ctx(), kSerial);
+  ASSERT_TRUE(old);
+  auto ended = base::Context::WithTimeout(Ctx(), 10s);
+  ASSERT_TRUE((*old)->Done().Wait(*ended));
+  auto fresh = hub_->AttachControl(Ctx(), kSerial);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(Runs(), 2u);
+  (*old)->Close();  // leaves the fresh session alone
+  EXPECT_TRUE((*fresh)->Send(Ctx(), Json{{"type", "back"}}));
+}
+
+TEST_F(HubTest, MainDisplayAndBackgroundScreenRunApart) {
+  auto main = hub_->SubscribeVideo(Ctx(), kSerial);
+  ASSERT_TRUE(main);
+  auto a = hub_->EnsureVirtualScreen(Ctx(), kSerial, "s1");
+  ASSERT_TRUE(a) << a.error().message();
+  auto again = hub_->EnsureVirtualScreen(Ctx(), kSerial, "s1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Runs(), 2u);
+  EXPECT_EQ(again->DisplayID, a->DisplayID);
+  EXPECT_EQ(again->CreatedAt, a->CreatedAt);
+  EXPECT_EQ(a->DisplayID, 2);
+  EXPECT_EQ((std::pair{a->Width, a->Height}), (std::pair{488, 1080}));
+  EXPECT_EQ((std::pair{a->DisplayWidth, a->DisplayHeight}), (std::pair{1080, 2400}));
+  EXPECT_EQ(ToJson(*a).dump(), base::OrderedJson({{"serial", kSerial}, {"name", "s1"}, {"display_id", 2},
+                                                  {"width", 488}, {"height", 1080}, {"created_at", a->CreatedAt}})
+                                   .dump());
+  EXPECT_TRUE(hub_->HasVirtualScreen(kSerial, "s1"));
+  EXPECT_FALSE(hub_->HasVirtualScreen(kSerial, "s2"));
+}
+
+TEST_F(HubTest, AViewerOfAReleasedScreenSeesItsStreamEnd) {
+  auto viewer = hub_->SubscribeScreenVideo(Ctx(), kSerial, "s1");
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  auto lease = hub_->AttachScreenControl(Ctx(), kSerial, "s1");
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(Runs(), 1u);
+  EXPECT_TRUE(hub_->ReleaseVirtualScreen(kSerial, "s1"));
+  EXPECT_FALSE(hub_->ReleaseVirtualScreen(kSerial, "s1"));
+  auto ctx = base::Context::WithTimeout(Ctx(), 10s);
+  std::optional<PacketPtr> p;
+  do {
+    p = (*viewer)->Packets().Receive(*ctx);
+  } while (p && *p);
+  EXPECT_TRUE(p.has_value()) << "the stream did not end";
+  EXPECT_TRUE((*lease)->Done().Raised());
+  EXPECT_FALSE((*lease)->Send(Ctx(), Json{{"type", "back"}}));
+  (*viewer)->Close();
+  (*lease)->Close();
+  ExpectPhoneClean(kSerial);
+  EXPECT_FALSE(hub_->HasVirtualScreen(kSerial, "s1"));
+}
+
+TEST_F(HubTest, ScreensAreListedBySerialThenName) {
+  fake_.AddPhone("S2");
+  fake_.AddPhone("S1");
+  ASSERT_TRUE(hub_->EnsureVirtualScreen(Ctx(), "S2", "b"));
+  ASSERT_TRUE(hub_->EnsureVirtualScreen(Ctx(), "S1", "b"));
+  ASSERT_TRUE(hub_->EnsureVirtualScreen(Ctx(), "S1", "a"));
+  auto names = [](const std::vector<VirtualScreen>& screens) {
+    std::vector<std::string> out;
+    for (const auto& s : screens) out.push_back(s.Serial + "#" + s.Name);
+    return out;
+  };
+  EXPECT_EQ(names(hub_->ListVirtualScreens("")), (std::vector<std::string>{"S1#a", "S1#b", "S2#b"}));
+  EXPECT_EQ(names(hub_->ListVirtualScreens("S2")), (std::vector<std::string>{"S2#b"}));
+  EXPECT_TRUE(hub_->Close());
+  EXPECT_TRUE(hub_->ListVirtualScreens("").empty());
+  ExpectPhoneClean("S1");
+  ExpectPhoneClean("S2");
+}
+
+TEST_F(HubTest, NamesAreChecked) {
+  for (const char* bad : {"", "Work", "-a", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
+    EXPECT_FALSE(ValidVirtualScreenName(bad)) << bad;
+  }
+  for (const char* good : {"v-1a2b3c", "0", "new", "main", "a_b-c"}) EXPECT_TRUE(ValidVirtualScreenName(good)) << good;
+  auto refused = hub_->EnsureVirtualScreen(Ctx(), kSerial, "Bad Name");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid background screen name \"Bad Name\"");
+  auto name = NewVirtualScreenName();
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(ValidVirtualScreenName(*name));
+  EXPECT_EQ(name->size(), 8u);
+  EXPECT_EQ(Runs(), 0u);
+}
+
+TEST_F(HubTest, ScreenSpecificationFromThePhone) {
+  struct Case {
+    const char* name;
+    std::string size, density;
+    int density_exit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"override wins", "Physical size: 1440x3200\nOverride size: 1080x2400\n",
+       "Physical density: 560\nOverride density: 420\n", 0, "1080x2400/420"},
+      {"landscape turned upright", "Physical size: 2400x1080\n", "Physical density: 420\n", 0, "1080x2400/420"},
+      {"no size line", "nothing here\n", "Physical density: 480\n", 0, "1080x2340/480"},
+      {"density fails", "Physical size: 1080x2400\n", "", 1, "1080x2340/440"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeadb::FakeAdb fake;
+    fake.AddPhone("P");
+    fake.Respond({.cmd = {"shell", "wm", "size"}, .out = c.size});
+    fake.Respond({.cmd = {"shell", "wm", "density"}, .out = c.density, .exit = c.density_exit});
+    auto spec = screenSpec(Ctx(), "P", "");
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->spec, c.want);
+  }
+  struct Sdk {
+    std::string prop;
+    int sdk;
+    std::string policy;
+  };
+  for (const auto& c : std::vector<Sdk>{{"28", 28, ""}, {"30", 30, ""}, {"31", 31, "hide"}, {"x", 0, ""}}) {
+    fake_.PatchPhone(kSerial, {{"props", {{"ro.build.version.sdk", c.prop}}}});
+    auto spec = screenSpec(Ctx(), kSerial, "");
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->sdk, c.sdk) << c.prop;
+    EXPECT_EQ(spec->imePolicy, c.policy) << c.prop;
+  }
+}
+
+TEST_F(HubTest, AndroidVersionDecidesTheKeyboardHandling) {
+  AttachKeyboards();
+  struct Case {
+    std::string sdk;
+    bool policy_arg;
+    bool switched;
+  };
+  for (const auto& c : std::vector<Case>{{"28", false, false}, {"30", false, true}, {"31", true, false}}) {
+    SCOPED_TRACE(c.sdk);
+    std::string serial = "P" + c.sdk;
+    fake_.AddPhone(serial, {{"props", {{"ro.build.version.sdk", c.sdk}}}});
+    ASSERT_TRUE(hub_->EnsureVirtualScreen(Ctx(), serial, "s"));
+    std::vector<std::string> args = fake_.Phone(serial)["scrcpy_runs"][0]["args"];
+    EXPECT_EQ(args.back() == "display_ime_policy=hide", c.policy_arg) << args.back();
+    EXPECT_EQ(IME(serial) == kSilent, c.switched);
+    EXPECT_EQ(hub_->QuietKeyboard(Ctx(), serial), "");
+  }
+  ASSERT_TRUE(hub_->Close());
+  EXPECT_EQ(IME("P30"), kStock);  // given back at shutdown
+  for (const char* s : {"P28", "P30", "P31"}) ExpectPhoneClean(s);
+}
+
+TEST_F(HubTest, TheLastReleasedScreenGivesTheKeyboardBack) {
+  fs::path record = fake_.home() / "state" / "keyboards.json";
+  AttachKeyboards(record.string());
+  fake_.PatchPhone(kSerial, {{"props", {{"ro.build.version.sdk", "30"}}}});
+  ASSERT_TRUE(hub_->EnsureVirtualScreen(Ctx(), kSerial, "a"));
+  ASSERT_TRUE(hub_->EnsureVirtualScreen(Ctx(), kSerial, "b"));
+  EXPECT_EQ(IME(), kSilent);
+  EXPECT_EQ(Json::parse(std::ifstream(record)), Json({{kSerial, kStock}}));
+  ASSERT_TRUE(hub_->ReleaseVirtualScreen(kSerial, "a"));
+  EXPECT_EQ(IME(), kSilent);
+  ASSERT_TRUE(hub_->ReleaseVirtualScreen(kSerial, "b"));
+  EXPECT_EQ(IME(), kStock);
+  EXPECT_EQ(Json::parse(std::ifstream(record)), Json::object());
+}
+
+}  // namespace
+}  // namespace tarvio::device
