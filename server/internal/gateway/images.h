@@ -1,5 +1,5 @@
 #pragma once
-// The pictures the screen tools handle: PNG screenshots decoded with libpng,
+// The pictures the screen tools handle: PNG screenshots decoded (images/png.h),
 // previews scaled by nearest-neighbour sampling and encoded as JPEG with
 // libturbojpeg, crops written back as PNG.
 
@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "server/internal/base/error.h"
+#include "server/internal/images/png.h"
 
 namespace tarvio::gateway {
 
 inline constexpr int kPreviewQuality = 85;
 
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> pixels;  // width * height * 4, rows top to bottom
-};
-
-base::Result<RgbaImage> DecodePng(std::string_view bytes);
-base::Result<std::string> EncodePng(const RgbaImage& image);
+using images::DecodePng;
+using images::EncodePng;
+using images::RgbaImage;
 base::Result<std::string> EncodeJpeg(const RgbaImage& image, int quality);
 
 // Nearest-neighbour reduction to fit `largest` on the longer side; never

@@ -1,7 +1,5 @@
 #include "server/internal/pi/ask.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,6 +8,7 @@
 
 #include "server/internal/base/random.h"
 #include "server/internal/base/utf8.h"
+#include "server/internal/images/png.h"
 #include "server/internal/pi/process.h"
 
 namespace tarvio::pi {
@@ -203,24 +202,10 @@ Json CheckResult(std::string_view reply, std::string_view error, bool images, do
 
 Result<std::string> RedSquarePNG() {
   constexpr int kSide = 64;
-  std::vector<uint8_t> pixels;
-  pixels.reserve(kSide * kSide * 4);
-  for (int i = 0; i < kSide * kSide; ++i) pixels.insert(pixels.end(), {220, 30, 30, 255});
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = kSide;
-  image.height = kSide;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  bool sized = png_image_write_get_memory_size(image, size, 0, pixels.data(), 0, nullptr);
-  std::string out(sized ? size : 0, '\0');
-  if (!sized || !png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr)) {
-    std::string why = image.message;
-    png_image_free(&image);
-    return Fail(ErrorKind::kOther, "png: " + why);
-  }
-  out.resize(size);
-  return out;
+  images::RgbaImage square{.width = kSide, .height = kSide, .pixels = {}};
+  square.pixels.reserve(kSide * kSide * 4);
+  for (int i = 0; i < kSide * kSide; ++i) square.pixels.insert(square.pixels.end(), {220, 30, 30, 255});
+  return images::EncodePng(square);
 }
 
 Result<Json> Runtime::ListModels(const ContextPtr& ctx) const {

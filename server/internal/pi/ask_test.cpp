@@ -1,6 +1,5 @@
 #include "server/internal/pi/ask.h"
 
-#include <png.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -14,6 +13,7 @@
 
 #include "server/internal/base/random.h"
 #include "server/internal/base/utf8.h"
+#include "server/internal/images/png.h"
 #include "testing/fake-agent/fake_agent.h"
 
 namespace tarvio::pi {
@@ -108,17 +108,13 @@ TEST(CheckResultTest, JudgesTheWholeReplyAndCutsWhatItShows) {
 TEST(RedSquarePNGTest, IsA64By64PictureOfOneRed) {
   auto png = RedSquarePNG();
   ASSERT_TRUE(png) << png.error().message();
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_memory(&image, png->data(), png->size()));
-  image.format = PNG_FORMAT_RGBA;
-  EXPECT_EQ(image.width, 64u);
-  EXPECT_EQ(image.height, 64u);
-  std::vector<uint8_t> pixels(64 * 64 * 4);
-  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
-  for (size_t i = 0; i < pixels.size(); i += 4) {
-    ASSERT_EQ((std::vector<int>{pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]}),
-              (std::vector<int>{220, 30, 30, 255}));
+  auto image = images::DecodePng(*png);
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->width, 64);
+  EXPECT_EQ(image->height, 64);
+  for (size_t i = 0; i < image->pixels.size(); i += 4) {
+    const auto* p = &image->pixels[i];
+    ASSERT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), (std::vector<int>{220, 30, 30, 255}));
   }
 }
 
