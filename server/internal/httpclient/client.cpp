@@ -74,10 +74,18 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string HostOf(std::string_view url) {
-  auto parsed = netproxy::ParseURL(url);
-  return parsed ? parsed->Hostname() : std::string();
+}  // namespace
+
+// Credentials go only to the host they were meant for, and never from TLS
+// into the clear.
+bool CredentialsMayFollow(std::string_view from, std::string_view to) {
+  auto source = netproxy::ParseURL(from);
+  auto target = netproxy::ParseURL(to);
+  if (!source || !target || source->Hostname() != target->Hostname()) return false;
+  return !(source->scheme == "https" && target->scheme != "https");
 }
+
+namespace {
 
 // Lets an ending Context interrupt curl_multi_poll; detached before the
 // multi handle goes back to the pool.
@@ -461,8 +469,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::ContextPtr& ctx, 
       current.body.clear();
       std::erase_if(current.headers, [](const auto& h) { return EqualFold(h.first, "Content-Type"); });
     }
-    // Credentials go only to the host they were meant for.
-    if (HostOf(next) != HostOf(current.url)) {
+    if (!CredentialsMayFollow(current.url, next)) {
       std::erase_if(current.headers, [](const auto& h) {
         return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Cookie") ||
                EqualFold(h.first, "Proxy-Authorization");

@@ -49,6 +49,11 @@ struct ClientOptions {
 
 class Client;
 
+// Whether a redirect from one URL to the next keeps the request's
+// Authorization, Cookie and Proxy-Authorization headers: only to the same
+// host, and not from https to plain http.
+bool CredentialsMayFollow(std::string_view from, std::string_view to);
+
 // An answer whose headers have arrived. Its body is read through it; it
 // closes itself when destroyed.
 class Response {

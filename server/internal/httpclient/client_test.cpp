@@ -261,5 +261,22 @@ TEST(ClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirHost) {
   EXPECT_EQ((*raw)->Header("Location"), "/done");
 }
 
+TEST(ClientTest, CredentialsFollowOnlyToTheirHostAndNeverIntoTheClear) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool keeps;
+  };
+  const std::vector<Case> cases = {
+      {"http://a.example/x", "http://a.example/y", true},
+      {"https://a.example/x", "https://a.example:8443/y", true},
+      {"http://a.example/x", "https://a.example/y", true},
+      {"https://a.example/x", "http://a.example/y", false},
+      {"https://a.example/x", "https://b.example/y", false},
+      {"http://a.example/x", "not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CredentialsMayFollow(c.from, c.to), c.keeps) << c.from << " -> " << c.to;
+}
+
 }  // namespace
 }  // namespace tarvio::httpclient
