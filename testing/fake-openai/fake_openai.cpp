@@ -183,7 +183,10 @@ std::vector<RecordedRequest> FakeOpenAI::RequestsTo(const std::string& path) con
   return out;
 }
 
-ChatReply FakeOpenAI::NextReply() {
+ChatReply FakeOpenAI::NextReply(const RecordedRequest& request) {
+  if (options_.choose) {
+    if (auto chosen = options_.choose(request)) return std::move(*chosen);
+  }
   std::lock_guard lock(mu_);
   if (replies_.empty()) return options_.default_reply;
   ChatReply reply = std::move(replies_.front());
@@ -230,6 +233,10 @@ void FakeOpenAI::Serve(int fd) {
       requests_.push_back(req);
     }
     std::string path = req.path.substr(0, req.path.find('?'));
+    if (req.method == "GET" && path == options_.prefix + "/models" && options_.models_body) {
+      if (!SendWhole(fd, options_.models_status, "application/json", *options_.models_body)) break;
+      continue;
+    }
     if (req.method == "GET" && path == options_.prefix + "/models") {
       Json data = Json::array();
       for (const auto& m : options_.models) data.push_back(Json{{"id", m}, {"object", "model"}, {"owned_by", "fake"}});
@@ -240,7 +247,7 @@ void FakeOpenAI::Serve(int fd) {
       if (!SendWhole(fd, 404, "application/json", R"({"error":{"message":"not found"}})")) break;
       continue;
     }
-    ChatReply reply = NextReply();
+    ChatReply reply = NextReply(req);
     if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
     if (reply.status != 200) {
       if (!SendWhole(fd, reply.status, "application/json", reply.error_body)) break;
@@ -250,8 +257,9 @@ void FakeOpenAI::Serve(int fd) {
     std::string model = body && body->is_object() ? body->value("model", "") : "";
     bool stream = body && body->is_object() && body->value("stream", false);
     std::string finish = reply.tool_calls.empty() ? "stop" : "tool_calls";
-    if (!stream) {
+    if (!stream || reply.whole) {
       Json message = {{"role", "assistant"}, {"content", reply.text}};
+      if (!reply.reasoning.empty()) message["reasoning_content"] = reply.reasoning;
       if (!reply.tool_calls.empty()) message["tool_calls"] = ToolCallsJson(reply.tool_calls);
       Json answer = {{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"created", 1700000000},
                      {"model", model},        {"choices", Json::array({Json{{"index", 0}, {"message", message},
@@ -274,6 +282,7 @@ void FakeOpenAI::Serve(int fd) {
       chunk(Json::array({Json{{"index", 0}, {"delta", std::move(d)}, {"finish_reason", std::move(finish_reason)}}}));
     };
     delta(Json{{"role", "assistant"}, {"content", ""}});
+    for (const auto& piece : Pieces(reply.reasoning, 12)) delta(Json{{"reasoning_content", piece}});
     for (const auto& piece : Pieces(reply.text, 12)) delta(Json{{"content", piece}});
     for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
       const auto& call = reply.tool_calls[i];

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,8 @@ struct ChatReply {
   int status = 200;             // another status answers with error_body instead
   std::string error_body = {};  // JSON text
   int delay_ms = 0;        // before the answer starts
+  std::string reasoning = {};  // streamed as "reasoning_content" chunks, whole as "reasoning_content"
+  bool whole = false;          // one JSON answer even to a streamed request
 };
 
 struct RecordedRequest {
@@ -44,6 +48,13 @@ struct FakeOpenAIOptions {
   std::vector<std::string> models = {"fake-model"};
   // The reply when no scripted one is queued.
   ChatReply default_reply = {.text = "你好，这是测试回复。"};
+  // Asked first for every chat completion: a reply made for this request,
+  // or none to use the queue.
+  std::function<std::optional<ChatReply>(const RecordedRequest&)> choose = nullptr;
+  // The answer to GET <prefix>/models exactly as given, in place of the
+  // list of `models`.
+  std::optional<std::string> models_body = std::nullopt;
+  int models_status = 200;
 };
 
 class FakeOpenAI {
@@ -69,7 +80,7 @@ class FakeOpenAI {
   explicit FakeOpenAI(FakeOpenAIOptions options) : options_(std::move(options)) {}
   void AcceptLoop();
   void Serve(int fd);
-  ChatReply NextReply();
+  ChatReply NextReply(const RecordedRequest& request);
 
   FakeOpenAIOptions options_;
   int listen_fd_ = -1;

@@ -32,6 +32,7 @@
 #include "server/internal/netproxy/proxy.h"
 #include "server/internal/persistence/store.h"
 #include "server/internal/pi/runtime.h"
+#include "server/internal/providers/gateways.h"
 #include "server/internal/gateway/mcp.h"
 #include "server/internal/web/api.h"
 #include "server/internal/web/gateway_handler.h"
@@ -45,6 +46,7 @@ struct Services {
   int state_lock = -1;
   std::shared_ptr<persistence::Store> store;
   pi::Runtime runtime;
+  std::shared_ptr<providers::Store> gateways;
   conversations::AppPolicy policy;
   std::string mcp_url;
   std::unique_ptr<flows::Repository> flows;
@@ -156,8 +158,11 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   // 4. The agent runtime record.
   s.runtime = pi::Discover(paths_);
 
-  // 5. The model gateways: providers::NewStore(GatewayConfigPath, PiModelsPath), then Sync, which rewrites
-  //    the agent's models file; failure: "同步 Pi model gateways：%w".
+  // 5. The model gateways; Sync rewrites the agent's models file.
+  s.gateways = std::make_shared<providers::Store>(paths_.GatewayConfigPath, paths_.PiModelsPath, s.runtime.CLI);
+  if (auto st = s.gateways->Sync(); !st) {
+    return base::FailWrap(st.error(), "同步 Pi model gateways：" + st.error().message());
+  }
 
   // 6. The start-up app policy, installed in row 16.
   auto policy = LoadStartupPolicy(paths_.PolicyPath);

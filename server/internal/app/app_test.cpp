@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 
+#include "server/internal/base/files.h"
 #include "server/internal/base/random.h"
 #include "server/internal/base/files.h"
 #include "server/internal/device/net.h"
@@ -126,6 +127,33 @@ TEST(AppTest, StartUpPointsTheAgentAtThePhoneToolsOnTheRealPort) {
   auto st = Server(*cfg, *resolved).Run(stop);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("准备 Pi 手机 MCP 配置：读取 Pi MCP 配置 ")) << st.error().message();
+  fs::remove_all(dir);
+}
+
+TEST(AppTest, StartUpMirrorsTheGatewaysIntoTheAgentsModelsFile) {
+  fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
+  auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());
+  ASSERT_TRUE(resolved);
+  auto cfg = config::Parse({"--port=0"}, base::MapEnv({}));
+  ASSERT_TRUE(cfg);
+  fs::create_directories(fs::path(resolved->GatewayConfigPath).parent_path());
+  std::ofstream(resolved->GatewayConfigPath)
+      << R"({"gateways": [{"id": "gw", "name": "GW", "base_url": "http://127.0.0.1:9/v1", "api_key": "k",
+                          "models": [{"id": "m", "images": true, "reasoning": false, "context_window": 4096}]}]})";
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  stop->Cancel();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(Server(*cfg, *resolved).Run(stop));
+  testing::internal::GetCapturedStderr();
+  auto models = base::ParseJson(*base::ReadFile(resolved->PiModelsPath));
+  ASSERT_TRUE(models);
+  EXPECT_EQ((*models)["providers"]["gw"]["baseUrl"], "http://127.0.0.1:9/v1");
+
+  std::ofstream(resolved->GatewayConfigPath, std::ios::trunc) << "{broken";
+  auto st = Server(*cfg, *resolved).Run(stop);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("同步 Pi model gateways：decode model gateways: "))
+      << st.error().message();
   fs::remove_all(dir);
 }
 
