@@ -50,6 +50,7 @@ SessionManager::SessionManager(ManagerDeps deps)
                               return std::string(v);
                             }),
       registry_(gateway::NewRegistry()),
+      clock_(deps.clock ? std::move(deps.clock) : base::RealClock()),
       default_policy_(conversations::DefaultPolicy()) {}
 
 SessionManager::~SessionManager() {

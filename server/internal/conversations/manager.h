@@ -22,6 +22,7 @@
 #include "server/internal/base/error.h"
 #include "server/internal/base/json.h"
 #include "server/internal/conversations/channel.h"
+#include "server/internal/conversations/gates.h"
 #include "server/internal/conversations/policy.h"
 #include "server/internal/conversations/queue_rules.h"
 #include "server/internal/conversations/translator.h"
@@ -98,9 +99,19 @@ struct Session {
   // new message steer it.
   bool prompt_sent = false;
   std::string owner;  // "", "agent" or "human"
+  // Open gates by id ("human" for the agent's request for a person) and the
+  // views the interface shows of them.
+  std::map<std::string, std::shared_ptr<GateRequest>> pending;
   std::map<std::string, base::Json> asks;
+  // What the person did while holding the phone.
   std::vector<base::Json> human_actions;
   std::string last_prompt;
+  // A takeover that interrupted a run sends this task again at the release.
+  std::string resume_prompt;
+  bool resume_after = false;
+  // The takeover's own place in the phone's queue, apart from the run's
+  // `slot`: the run's end must not give the person's place away.
+  SlotPtr human_slot;
   bool takeover_starting = false;
   bool starting = false;
   bool finishing = false;
@@ -129,6 +140,9 @@ struct ManagerDeps {
   std::function<std::vector<std::string>()> skill_dirs;
   // The environment the agent's ADB variable is chosen from.
   std::function<std::optional<std::string>(const std::string&)> getenv;
+  // Times every wait for people: approvals, progress repeats, takeovers.
+  // The real clock when absent.
+  std::shared_ptr<base::Clock> clock;
 };
 
 class SessionManager {
@@ -154,6 +168,15 @@ class SessionManager {
 
   // Agent runs.
   base::Result<base::Json> Send(const std::string& id, const std::string& text, const std::string& actor);
+
+  // People. Decide and HumanDone answer a waiting tool call and never block;
+  // Takeover blocks until the agent stopped and the phone is the person's.
+  base::Result<base::Json> Decide(const std::string& id, const std::string& approval_id, bool approved);
+  base::Result<base::Json> HumanDone(const std::string& id);
+  base::Result<base::Json> Takeover(const base::ContextPtr& ctx, const std::string& id);
+  base::Result<base::Json> Release(const std::string& id);
+  // The gate through which a tool box of this conversation asks people.
+  std::shared_ptr<gateway::HumanGate> HumanGateFor(const std::string& id);
 
   // Run control.
   base::Result<base::Json> Abort(const base::ContextPtr& ctx, const std::string& id);
@@ -225,11 +248,29 @@ class SessionManager {
   struct OpenRun;
   std::optional<OpenRun> TakeOpenRunLocked(const std::string& id);
 
+  // People.
+  friend class ConversationGate;
+  base::Status AddGate(const std::string& id, const std::shared_ptr<GateRequest>& request);
+  void RemoveGate(const std::string& id, const std::shared_ptr<GateRequest>& request);
+  std::string BlockedBy(const std::string& id);
+  base::Status StopRunForTakeover(const base::ContextPtr& ctx, const SessionPtr& s,
+                                  const std::shared_ptr<gateway::Toolbox>& toolbox,
+                                  const std::shared_ptr<pi::Process>& process);
+  bool RunEnded(const SessionPtr& s);
+  void AbandonTakeover(const SessionPtr& s, const SlotPtr& slot);
+  void ClearResume(const SessionPtr& s);
+
   // Queue; *Locked helpers expect mu_ held.
   DeviceQueue& QueueForLocked(const std::string& serial);
   base::Json QueueSnapshotLocked(const DeviceQueue& q) const;
+  // A run's place (the session's `slot`), waited for until granted.
   base::Status AcquireDevice(const base::ContextPtr& ctx, const SessionPtr& s, const std::string& serial,
                              const std::string& text, bool front);
+  // Places a conversation slot: the takeover's front slot in `human_slot`,
+  // else the run's in `slot`.
+  SlotPtr PlaceSlotLocked(const SessionPtr& s, const std::string& serial, const std::string& text, bool takeover);
+  // Waits for a placed slot's grant; "waiting" and its event while it waits.
+  base::Status AwaitSlot(const base::ContextPtr& ctx, const SessionPtr& s, const SlotPtr& slot);
   void ReleaseDevice(const SessionPtr& s, const SlotPtr& slot);
   void ReleaseDeviceLocked(const SessionPtr& s, const SlotPtr& slot);
   void ReleaseOperation(const SlotPtr& slot);
@@ -246,6 +287,7 @@ class SessionManager {
   const std::function<std::vector<std::string>()> skill_dirs_;
   const std::function<std::optional<std::string>(const std::string&)> getenv_;
   const std::shared_ptr<gateway::Registry> registry_;
+  const std::shared_ptr<base::Clock> clock_;
 
   std::mutex mu_;
   // Notified when a run has been finished.
@@ -258,6 +300,7 @@ class SessionManager {
 
   friend class SessionManagerTestPeer;
   friend class RunTestPeer;
+  friend class HumanTestPeer;
 
   // Detached workers (run starts, steering prompts) still running.
   std::mutex workers_mu_;

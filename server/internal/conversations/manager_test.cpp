@@ -26,6 +26,10 @@ class SessionManagerTestPeer {
     s->run_id = run_id;
     s->run_ctx = std::move(ctx);
   }
+  static void StartTakeover(SessionManager& m, const SessionPtr& s) {
+    std::lock_guard lock(m.mu_);
+    s->takeover_starting = true;
+  }
   static void Publish(SessionManager& m, const persistence::Event& e) { m.Publish(e); }
   static void Release(SessionManager& m, const SessionPtr& s) {
     std::lock_guard lock(m.mu_);
@@ -290,7 +294,7 @@ TEST_F(ManagerTest, ConversationSlotsWaitWithEventsAndFrontSlotsGoFirst) {
   SessionManagerTestPeer::SetRun(*manager_, sa, "run-a", bg);
   auto ctx_b = base::Context::WithCancel(bg);
   SessionManagerTestPeer::SetRun(*manager_, sb, "run-b", ctx_b);
-  SessionManagerTestPeer::SetRun(*manager_, st, "run-t", bg);
+  SessionManagerTestPeer::StartTakeover(*manager_, st);
   ASSERT_TRUE(SessionManagerTestPeer::Acquire(*manager_, bg, sa, false));  // granted at once
   EXPECT_TRUE(manager_->Events(a.id, 0, 0)->empty());
 

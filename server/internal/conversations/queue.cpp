@@ -56,6 +56,25 @@ Json SessionManager::QueueSnapshotLocked(const DeviceQueue& q) const {
 base::Status SessionManager::AcquireDevice(const base::ContextPtr& ctx, const SessionPtr& s, const std::string& serial,
                                            const std::string& text, bool front) {
   SlotPtr slot;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrorKind::kOther, "会话服务正在关闭");
+    slot = PlaceSlotLocked(s, serial, text, front);
+  }
+  return AwaitSlot(ctx, s, slot);
+}
+
+SlotPtr SessionManager::PlaceSlotLocked(const SessionPtr& s, const std::string& serial, const std::string& text,
+                                        bool takeover) {
+  DeviceQueue& q = QueueForLocked(serial);
+  SlotPtr slot = NewSlot(serial, "conversation", s->conversation_id, s->conversation_id, text, takeover);
+  (takeover ? s->human_slot : s->slot) = slot;
+  PlaceSlot(q, slot);
+  Promote(q);
+  return slot;
+}
+
+base::Status SessionManager::AwaitSlot(const base::ContextPtr& ctx, const SessionPtr& s, const SlotPtr& slot) {
   int ahead = 0;
   Json held_by;
   bool paused = false;
@@ -63,16 +82,11 @@ base::Status SessionManager::AcquireDevice(const base::ContextPtr& ctx, const Se
   std::string run_id;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrorKind::kOther, "会话服务正在关闭");
-    DeviceQueue& q = QueueForLocked(serial);
-    slot = NewSlot(serial, "conversation", s->conversation_id, s->conversation_id, text, front);
-    s->slot = slot;
-    PlaceSlot(q, slot);
-    Promote(q);
+    DeviceQueue& q = QueueForLocked(slot->serial);
     ahead = Ahead(q, slot);
     if (q.holder) held_by = q.holder->owner;
     paused = q.paused;
-    granted = q.holder == slot;
+    granted = slot->granted;
     run_id = s->run_id;
     if (!granted) (void)store_->UpdateConversation(s->conversation_id, Json{{"status", "waiting"}}, true);
   }
@@ -91,7 +105,9 @@ base::Status SessionManager::AcquireDevice(const base::ContextPtr& ctx, const Se
   bool still_ours = false;
   {
     std::lock_guard lock(mu_);
-    still_ours = s->slot == slot && (!s->run_id.empty() || s->takeover_starting) && !closed_;
+    bool run_slot = s->slot == slot && !s->run_id.empty();
+    bool takeover_slot = s->human_slot == slot && s->takeover_starting;
+    still_ours = (run_slot || takeover_slot) && !closed_;
   }
   if (!still_ours) {
     ReleaseDevice(s, slot);
@@ -113,6 +129,7 @@ void SessionManager::ReleaseSlotLocked(const SlotPtr& slot) {
 void SessionManager::ReleaseDeviceLocked(const SessionPtr& s, const SlotPtr& slot) {
   ReleaseSlotLocked(slot);
   if (s && s->slot == slot) s->slot.reset();
+  if (s && s->human_slot == slot) s->human_slot.reset();
 }
 
 void SessionManager::ReleaseOperation(const SlotPtr& slot) {

@@ -43,6 +43,11 @@ struct TextBody {
   void Fields(JsonFields& f) { f("text", text); }
 };
 
+struct ApprovalBody {
+  bool approved = false;
+  void Fields(JsonFields& f) { f("approved", approved); }
+};
+
 struct PausedBody {
   std::optional<bool> paused;
   void Fields(JsonFields& f) { f("paused", paused); }
@@ -145,6 +150,12 @@ void FollowEvents(SessionManager& m, Request& request, Response& response) {
   ws->CloseNow();
 }
 
+void DecideApproval(SessionManager& m, Request& request, Response& response) {
+  ApprovalBody body;
+  if (auto st = DecodeBody(request, body); !st) return WriteError(response, st.error());
+  Reply(response, 200, m.Decide(request.PathValue("id"), request.PathValue("approval_id"), body.approved));
+}
+
 // ---- Queues ----
 
 void ListQueues(SessionManager& m, Request& request, Response& response) {
@@ -226,6 +237,16 @@ void RegisterConversationRoutes(Router& router, const Services& services) {
   route("POST /api/conversations/{id}/abort", [](SessionManager& m, Request& request, Response& response) {
     Reply(response, 200, m.Abort(request.context(), request.PathValue("id")));
   });
+  route("POST /api/conversations/{id}/takeover", [](SessionManager& m, Request& request, Response& response) {
+    Reply(response, 200, m.Takeover(request.context(), request.PathValue("id")));
+  });
+  route("POST /api/conversations/{id}/release", [](SessionManager& m, Request& request, Response& response) {
+    Reply(response, 200, m.Release(request.PathValue("id")));
+  });
+  route("POST /api/conversations/{id}/human-done", [](SessionManager& m, Request& request, Response& response) {
+    Reply(response, 200, m.HumanDone(request.PathValue("id")));
+  });
+  route("POST /api/conversations/{id}/approvals/{approval_id}", DecideApproval);
   route("GET /api/conversations/{id}/events", ListEvents);
   route("GET /api/conversations/{id}/ws", FollowEvents);
 

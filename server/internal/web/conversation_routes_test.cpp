@@ -369,5 +369,65 @@ TEST_F(ConversationRoutesTest, EventsSocketRefusals) {
   EXPECT_NE(foreign.error().message().find("status 403"), std::string::npos) << foreign.error().message();
 }
 
+TEST_F(ConversationRoutesTest, PeopleRoutesAnswerTheirRefusals) {
+  std::string id = NewConversation();
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"/api/conversations/conv-000000000000/takeover", "", 404, "conversation not found"},
+      {"/api/conversations/" + id + "/release", "", 409, "conflict: 当前不是用户接管状态"},
+      {"/api/conversations/" + id + "/human-done", "", 409, "conflict: Agent 当前没有在等待人工处理"},
+      {"/api/conversations/" + id + "/approvals/appr-12345678", R"({"approved": true})", 404,
+       "conversation not found"},
+      {"/api/conversations/" + id + "/approvals/appr-12345678", "{}", 404, "conversation not found"},
+      {"/api/conversations/" + id + "/approvals/appr-12345678", R"({"approved": "yes"})", 400,
+       "invalid request body: "},
+  };
+  for (const auto& c : cases) {
+    auto reply = Call("POST", c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << reply.body;
+    EXPECT_TRUE(Detail(reply).starts_with(c.detail)) << c.target << " " << reply.body;
+  }
+
+  auto taken = Call("POST", "/api/conversations/" + id + "/takeover");
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(Body(taken), (Json{{"owner", "human"}}));
+  EXPECT_EQ(Body(Call("GET", "/api/conversations/" + id))["status"], "human");
+  auto released = Call("POST", "/api/conversations/" + id + "/release");
+  ASSERT_EQ(released.status, 200) << released.body;
+  EXPECT_EQ(Body(released), (Json{{"owner", nullptr}, {"resumed", false}}));
+}
+
+TEST_F(ConversationRoutesTest, ATakeoverWhoseClientLeavesDoesNotTakeThePhone) {
+  std::string id = NewConversation();
+  auto holder = manager_->AcquireDeviceOperation(base::Context::Background(), "SER1", "reboot", "reboot:SER1",
+                                                 "重启手机", "重启手机");
+  ASSERT_TRUE(holder);
+  {
+    auto client = httptest::Client::Connect(server().address());
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_TRUE((*client)->SendRequest("POST", "/api/conversations/" + id + "/takeover"));
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+      waiting = Body(Call("GET", "/api/conversations/" + id))["status"] == "waiting";
+      if (!waiting) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waiting);
+  }
+  Json view;
+  for (int i = 0; i < 1000; ++i) {
+    view = Body(Call("GET", "/api/queue?serial=SER1"))[0];
+    if (view["waiting"].empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(view["waiting"], Json::array()) << view.dump();
+  EXPECT_EQ(Body(Call("GET", "/api/conversations/" + id))["status"], "idle");
+  (*holder)();
+  EXPECT_TRUE(Body(Call("GET", "/api/queue?serial=SER1"))[0]["running"].is_null());
+  EXPECT_EQ(Body(Call("GET", "/api/conversations/" + id))["live"]["owner"], nullptr);
+}
+
 }  // namespace
 }  // namespace tarvio::web
