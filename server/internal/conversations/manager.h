@@ -142,7 +142,7 @@ struct ManagerDeps {
   std::function<std::optional<std::string>(const std::string&)> getenv;
   // Times every wait for people: approvals, progress repeats, takeovers.
   // The real clock when absent.
-  std::shared_ptr<base::Clock> clock;
+  std::shared_ptr<base::Clock> clock{};
 };
 
 class SessionManager {
