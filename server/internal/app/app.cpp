@@ -22,6 +22,7 @@
 #include "server/internal/conversations/policy.h"
 #include "server/internal/device/adb.h"
 #include "server/internal/device/hub.h"
+#include "server/internal/extractions/service.h"
 #include "server/internal/flows/repository.h"
 #include "server/internal/flows/settings.h"
 #include "server/internal/guides/store.h"
@@ -49,8 +50,9 @@ struct Services {
   std::shared_ptr<providers::Store> gateways;
   conversations::AppPolicy policy;
   std::string mcp_url;
-  std::unique_ptr<flows::Repository> flows;
-  std::unique_ptr<flows::Settings> flow_settings;
+  std::shared_ptr<flows::Repository> flows;
+  std::shared_ptr<flows::Settings> flow_settings;
+  std::shared_ptr<extractions::Service> extractions;
   std::shared_ptr<guides::Store> guides;
   std::shared_ptr<skills::Store> skills;
   std::shared_ptr<skills::Installer> skill_installer;
@@ -179,10 +181,16 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   }
 
   // 8. The flow repository and the flow settings.
-  s.flows = std::make_unique<flows::Repository>(paths_.FlowsDir, s.store);
+  s.flows = std::make_shared<flows::Repository>(paths_.FlowsDir, s.store);
   s.flow_settings = flows::Settings::NewSettings(paths_.FlowSettingsPath);
 
-  // 9. The flow extraction service; closed by Shutdown within 15 s ("stop Flow extractions: %v").
+  // 9. The flow extraction service; closed by Shutdown within 15 s. A job still running then holds what
+  //    it uses.
+  s.extractions = extractions::Service::NewService(s.store, s.flows, s.flow_settings, s.runtime);
+  closers.Add([&s] {
+    auto limit = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+    if (auto st = s.extractions->Shutdown(limit); !st) base::Logf("stop Flow extractions: {}", st.error().message());
+  });
 
   // 10. The guide store, handed to the SessionManager and the router.
   s.guides = guides::NewStore(paths_.AppGuidesDir, paths_.GuideSwitchesPath);
