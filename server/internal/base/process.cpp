@@ -95,7 +95,9 @@ struct ChildStdio {
   int err = -1;
 };
 
-Result<pid_t> Spawn(const Command& cmd, ChildStdio io) {
+enum class Group { kOwn, kNewSession, kOurs };
+
+Result<pid_t> Spawn(const Command& cmd, ChildStdio io, Group group = Group::kOwn) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) return Fail(ErrorKind::kInvalidInput, "start: empty command");
   IgnoreSigpipe();
   auto path = LookPath(cmd.argv[0], cmd.env);
@@ -129,7 +131,10 @@ Result<pid_t> Spawn(const Command& cmd, ChildStdio io) {
                   SIGTTOU, SIGTSTP, SIGXFSZ}) {
     sigaddset(&defaults, sig);
   }
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short group_flag = group == Group::kNewSession ? POSIX_SPAWN_SETSID
+                     : group == Group::kOwn      ? POSIX_SPAWN_SETPGROUP
+                                                 : 0;
+  posix_spawnattr_setflags(&attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -261,6 +266,20 @@ Result<std::string> LookPath(std::string_view name, const std::optional<std::vec
 void IgnoreSigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Result<pid_t> StartDetached(const Command& cmd) {
+  auto pid = Spawn(cmd, ChildStdio{}, Group::kNewSession);
+  if (!pid) return pid;
+  // Reaped in the background so it leaves no zombie while we still run.
+  std::thread([p = *pid] { ReapBlocking(p); }).detach();
+  return pid;
+}
+
+Result<ExitStatus> RunAttached(const Command& cmd) {
+  auto pid = Spawn(cmd, ChildStdio{0, 1, 2}, Group::kOurs);
+  if (!pid) return Fail(pid.error());
+  return ReapBlocking(*pid);
 }
 
 Result<RunResult> RunProcess(const ContextPtr& ctx, const Command& cmd, const RunOptions& options) {

@@ -84,6 +84,15 @@ struct RunResult {
 // whole process group is killed then, and the context's error returned).
 Result<RunResult> RunProcess(const ContextPtr& ctx, const Command& cmd, const RunOptions& options = {});
 
+// Starts a command in a session of its own, its standard streams on
+// /dev/null, and does not wait for it: it outlives this process and is
+// never killed by it. Only a failed start is an error.
+Result<pid_t> StartDetached(const Command& cmd);
+
+// Runs a command in our process group on our own standard streams (so it
+// can talk to the terminal) and waits for it.
+Result<ExitStatus> RunAttached(const Command& cmd);
+
 enum class StderrMode {
   kTail,     // read by a thread of the child's own; the last bytes are kept
   kMerge,    // into stdout

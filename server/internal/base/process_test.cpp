@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -76,6 +77,28 @@ TEST(ProcessTest, ArgumentsReachTheProgramLiterally) {
   auto r = RunProcess(Context::Background(), Command{{"printf", "%s|", "a b; echo x", "$HOME", "*"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "a b; echo x|$HOME|*|");
+}
+
+TEST(ProcessTest, ADetachedStartRunsInASessionOfItsOwn) {
+  auto file = std::filesystem::temp_directory_path() / fmt::format("detached-{}", getpid());
+  auto pid = StartDetached(Command{.argv = {"/bin/sh", "-c", "exec cat /proc/self/stat > \"$0\"", file.string()}});
+  ASSERT_TRUE(pid) << pid.error().message();
+  std::string stat;
+  for (int i = 0; i < 500; ++i) {
+    auto text = ReadFile(file);
+    if (text && text->find('\n') != std::string::npos) {
+      stat = *text;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::filesystem::remove(file);
+  // Fields after the command's closing parenthesis: state, ppid, pgrp, session.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, std::to_string(*pid)) << stat;
+  EXPECT_FALSE(StartDetached(Command{.argv = {"/nonexistent/program"}}));
 }
 
 TEST(ProcessTest, StartFailuresAreErrors) {
