@@ -43,6 +43,7 @@
 //   {"sleep_ms": N}             {"exit": code}
 //   {"spawn_holder": {"seconds": N, "new_session": false}}
 //                               a grandchild that keeps stdout open
+//   {"remove_file": "path"}     removes a file (an agent package that goes away)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -318,6 +319,8 @@ void RunAction(const Agent& agent, const Command& cmd, const Json& raw_action) {
     std::_Exit(action["exit"].get<int>());
   } else if (action.contains("spawn_holder")) {
     SpawnHolder(action["spawn_holder"]);
+  } else if (action.contains("remove_file")) {
+    std::remove(action["remove_file"].get<std::string>().c_str());
   } else {
     WriteAll(2, "fake agent: unknown action " + raw_action.dump() + "\n");
   }

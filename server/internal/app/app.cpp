@@ -259,6 +259,8 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
       .mode = std::string(config::ModeName(cfg_.Mode)),
       .paths = paths_,
       .sessions = s.manager,
+      .gateways = s.gateways,
+      .codex = s.codex,
       .gateway = s.tool_endpoint,
   });
   auto* manager = s.manager.get();

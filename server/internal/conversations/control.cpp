@@ -146,4 +146,27 @@ base::Status SessionManager::Shutdown(const base::ContextPtr& ctx) {
   return base::Ok();
 }
 
+base::Result<Json> SessionManager::CheckModel(const base::ContextPtr& ctx, const std::string& provider,
+                                             const std::string& model) {
+  auto listed = runtime_.ListModels(ctx);
+  if (!listed) return base::Fail(ErrModelNotInAgent);
+  const Json* found = nullptr;
+  for (const auto& m : *listed) {
+    if (m.value("provider", Json()) == Json(provider) && m.value("id", Json()) == Json(model)) {
+      found = &m;
+      break;
+    }
+  }
+  if (found == nullptr) return base::Fail(ErrModelNotInAgent);
+  Json images = found->value("images", Json());
+  auto result = runtime_.CheckModel(ctx, provider, model, images.is_boolean() && images.get<bool>());
+  if (!result) {
+    return base::Fail(base::Error::Wrap(ErrModelCheckUnavailable,
+                                        ErrModelCheckUnavailable.message() + ": " + result.error().message()));
+  }
+  (*result)["provider"] = provider;
+  (*result)["model"] = model;
+  return *result;
+}
+
 }  // namespace tarvio::conversations

@@ -19,6 +19,10 @@ using persistence::Event;
 
 const base::Error ErrConflict(ErrorKind::kConflict, "conflict", "conversation_conflict");
 const base::Error ErrConversationNotFound(ErrorKind::kNotFound, "conversation not found", "conversation_not_found");
+const base::Error ErrModelNotInAgent(ErrorKind::kNotFound, "Pi 里没有这个模型（没登录，或已被移除）",
+                                     "model_not_in_agent");
+const base::Error ErrModelCheckUnavailable(ErrorKind::kUnavailable, "model check unavailable",
+                                           "model_check_unavailable");
 
 base::Error Conflict(const std::string& reason) { return base::Error::Wrap(ErrConflict, "conflict: " + reason); }
 

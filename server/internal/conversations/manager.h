@@ -48,6 +48,11 @@ extern const base::Error ErrConflict;
 // "conversation not found", also for queue slots.
 extern const base::Error ErrConversationNotFound;
 base::Error Conflict(const std::string& reason);
+// "Pi 里没有这个模型（没登录，或已被移除）": the agent does not list the model
+// (or could not list its models); the HTTP API answers 404.
+extern const base::Error ErrModelNotInAgent;
+// "model check unavailable", wrapped around a check that could not run; 503.
+extern const base::Error ErrModelCheckUnavailable;
 
 // Background screens; the manager works without them (display "main" only).
 class ScreenHub {
@@ -152,6 +157,9 @@ class SessionManager {
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
+  // The agent runtime every agent of the manager starts from.
+  const pi::Runtime& runtime() const { return runtime_; }
+
   // Conversations.
   base::Result<persistence::Conversation> Create(CreateRequest request);
   base::Result<persistence::Conversation> Get(const std::string& id);
@@ -183,6 +191,10 @@ class SessionManager {
   void KillRun(const std::string& id, const std::string& reason);
   base::Status ReleasePi(const std::string& id);
   int RestartIdlePi(const std::string& provider);
+  // The one-shot check of a model the agent lists, with its own image flag;
+  // the runtime's check result with "provider" and "model" added.
+  base::Result<base::Json> CheckModel(const base::ContextPtr& ctx, const std::string& provider,
+                                      const std::string& model);
   base::Status Shutdown(const base::ContextPtr& ctx);
 
   // Phone queue.

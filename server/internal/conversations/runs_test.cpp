@@ -16,6 +16,7 @@
 #include "server/internal/flows/definition.h"
 #include "server/internal/gateway/drafts.h"
 #include "server/internal/gateway/mcp.h"
+#include "server/internal/providers/gateways.h"
 #include "server/internal/web/api.h"
 #include "server/internal/web/gateway_handler.h"
 #include "testing/fake-adb/harness.h"
@@ -90,6 +91,8 @@ class RunTest : public ::testing::Test {
     web::Services services;
     services.sessions = manager_;
     services.gateway = web::GatewayHandler(gateway::NewHTTPHandler(manager_->registry()));
+    services.gateways =
+        std::make_shared<providers::Store>((dir_ / "model-gateways.json").string(), runtime_.ModelsPath, runtime_.CLI);
     server_ = std::make_unique<httptest::TestServer>(httpserver::AsHandler(web::NewHandler(services)));
     ASSERT_TRUE(runtime_.Prepare("http://127.0.0.1:" + std::to_string(server_->port()) + "/gw/mcp"));
   }
@@ -400,6 +403,34 @@ TEST_F(RunTest, RestartIdlePiStopsOnlyIdleAgentsOfTheProvider) {
   ASSERT_TRUE(manager_->Send(idle, "two", ""));  // a new agent serves it
   EXPECT_EQ(WaitRunEnd(LatestRunID(idle))["status"], "settled");
   EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 3u);
+}
+
+TEST_F(RunTest, SavingAGatewayStopsTheIdleAgentsThatUseIt) {
+  auto create = [&](const std::string& model) {
+    auto c = manager_->Create(CreateRequest{.Serial = "SER1", .Provider = "gw", .Model = model});
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? c->id : "";
+  };
+  std::string idle = create("hier");
+  std::string busy = create("slow");
+  ASSERT_TRUE(manager_->Send(idle, "one", ""));
+  ASSERT_EQ(WaitRunEnd(LatestRunID(idle))["status"], "settled");
+  ASSERT_TRUE(manager_->Send(busy, "work", ""));
+  ASSERT_TRUE(waits::Eventually([&] { return (*manager_->Snapshot(busy))["live"]["pi_alive"] == true; }));
+
+  auto client = httptest::Client::Connect(server_->address());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->SendRequest("POST", "/api/gateways",
+                                     R"({"id": "gw", "base_url": "http://127.0.0.1:9/v1", "api_key": "k",
+                                         "models": [{"id": "hier"}, {"id": "slow"}]})",
+                                     {{"Content-Type", "application/json"}}));
+  auto reply = (*client)->ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 201) << reply->body;
+  EXPECT_EQ((*manager_->Snapshot(idle))["live"]["pi_alive"], false);
+  EXPECT_EQ((*manager_->Snapshot(busy))["live"]["pi_alive"], true);
+  ASSERT_TRUE(manager_->Abort(base::Context::Background(), busy));
+  WaitRunEnd(LatestRunID(busy));
 }
 
 // Stopping a run whose new agent has not reached the phone tools yet: the

@@ -9,6 +9,8 @@ std::shared_ptr<httpserver::Router> NewHandler(const Services& services) {
   auto state = std::make_shared<RouterState>();
   RegisterFrameRoutes(*router, services, state);
   if (services.sessions) RegisterConversationRoutes(*router, services);
+  if (services.sessions) RegisterModelRoutes(*router, services, state);
+  if (services.codex) RegisterCodexRoutes(*router, services);
   // Route groups of devices, models, flows, guides, skills and
   // tasks are registered here, each when its service is given.
   if (services.gateway) router->Handle("/gw/mcp", services.gateway);

@@ -13,6 +13,12 @@
 namespace tarvio::conversations {
 class SessionManager;
 }
+namespace tarvio::providers {
+class Store;
+}
+namespace tarvio::auth {
+class CodexLogin;
+}
 
 namespace tarvio::web {
 
@@ -25,8 +31,15 @@ struct Services {
   // InterfaceSettingsPath, StaticIndexPath and StaticAssetsDir.
   paths::Paths paths;
 
-  // Conversations, queues, runs, artifacts and the events socket.
+  // Conversations, queues, runs, artifacts and the events socket; with it
+  // also the model list and model checks, through its agent runtime.
   std::shared_ptr<conversations::SessionManager> sessions;
+
+  // The user's model gateways (with sessions).
+  std::shared_ptr<providers::Store> gateways;
+
+  // The Codex account sign-in; its changes also clear the models cache.
+  std::shared_ptr<auth::CodexLogin> codex;
 
   // The tool endpoint, mounted at "/gw/mcp" for every method when given
   // (web::GatewayHandler adapts gateway::ToolEndpoint).

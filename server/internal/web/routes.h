@@ -6,21 +6,38 @@
 // DecodeBody, answer with WriteJSON / WriteError (conventions.h), and are
 // tested in memory with httptest::Serve.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "server/internal/base/json.h"
 #include "server/internal/httpserver/router.h"
 #include "server/internal/web/api.h"
 
 namespace tarvio::web {
 
+// The agent's last model list, kept for a while since every listing starts
+// an agent. Its lock is never held while the agent lists.
+struct ModelsCache {
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> fetched;  // none: nothing cached
+  base::Json models;                                             // null when the list was empty
+  std::optional<std::string> error;
+};
+
 // State that NewHandler makes and that lives as long as the router.
 struct RouterState {
   std::mutex interface_settings_mu;  // the interface settings file's reads and writes
+  ModelsCache models;
 };
 
 void RegisterFrameRoutes(httpserver::Router& router, const Services& services,
                          const std::shared_ptr<RouterState>& state);
 void RegisterConversationRoutes(httpserver::Router& router, const Services& services);
+void RegisterModelRoutes(httpserver::Router& router, const Services& services,
+                         const std::shared_ptr<RouterState>& state);
+void RegisterCodexRoutes(httpserver::Router& router, const Services& services);
 
 }  // namespace tarvio::web
