@@ -53,6 +53,21 @@ class RealAgentTest : public ::testing::Test {
     if (!state_.empty()) fs::remove_all(state_, ec);
   }
 
+  // The runtime of the installed package, its models file holding one
+  // OpenAI-compatible provider "fake" on the fake endpoint, with `model`.
+  Runtime PreparedRuntime(const fakes::FakeOpenAI& endpoint, const Json& model) {
+    const char* path_env = std::getenv("PATH");
+    Runtime rt = Discover(paths_, {std::string("PATH=") + (path_env ? path_env : "")});
+    Json models = {{"providers",
+                    {{"fake",
+                      {{"baseUrl", endpoint.BaseURL()},
+                       {"api", "openai-completions"},
+                       {"apiKey", "test-key"},
+                       {"models", Json::array({model})}}}}}};
+    EXPECT_TRUE(rt.Prepare("http://127.0.0.1:" + std::to_string(endpoint.port()) + "/gw/mcp", models));
+    return rt;
+  }
+
   paths::Paths paths_;
   fs::path state_;
 };
@@ -62,19 +77,9 @@ TEST_F(RealAgentTest, AnswersAPromptFromACustomProviderAndStopsOnEndOfInput) {
   ASSERT_TRUE(server);
   fakes::FakeOpenAI& model = **server;
 
-  const char* path_env = std::getenv("PATH");
-  Runtime rt = Discover(paths_, {std::string("PATH=") + (path_env ? path_env : "")});
+  Runtime rt = PreparedRuntime(model, Json{{"id", "fake-model"}});
   EXPECT_EQ(rt.Node, paths_.PiNodePath);
   ASSERT_TRUE(rt.Available());
-  // The agent's models file: one OpenAI-compatible provider on loopback.
-  Json models = {{"providers",
-                  {{"fake",
-                    {{"baseUrl", model.BaseURL()},
-                     {"api", "openai-completions"},
-                     {"apiKey", "test-key"},
-                     {"models", Json::array({Json{{"id", "fake-model"}}})}}}}}};
-  std::string mcp_url = "http://127.0.0.1:" + std::to_string(model.port()) + "/gw/mcp";
-  ASSERT_TRUE(rt.Prepare(mcp_url, models));
 
   Launch launch;
   launch.Runtime = rt;
@@ -179,15 +184,7 @@ TEST_F(RealAgentTest, SteersAndAbortsARunUnderWay) {
   fakes::FakeOpenAI& model = **server;
   model.Enqueue({.text = "slow reply", .delay_ms = 1000});
 
-  const char* path_env = std::getenv("PATH");
-  Runtime rt = Discover(paths_, {std::string("PATH=") + (path_env ? path_env : "")});
-  Json models = {{"providers",
-                  {{"fake",
-                    {{"baseUrl", model.BaseURL()},
-                     {"api", "openai-completions"},
-                     {"apiKey", "test-key"},
-                     {"models", Json::array({Json{{"id", "fake-model"}}})}}}}}};
-  ASSERT_TRUE(rt.Prepare("http://127.0.0.1:" + std::to_string(model.port()) + "/gw/mcp", models));
+  Runtime rt = PreparedRuntime(model, Json{{"id", "fake-model"}});
   Launch launch;
   launch.Runtime = rt;
   launch.SessionID = "conv-0000000real2";
@@ -247,19 +244,11 @@ TEST_F(RealAgentTest, OneShotQueriesListCheckAndAskAModelOfTheModelsFile) {
   ASSERT_TRUE(server);
   fakes::FakeOpenAI& model = **server;
 
-  const char* path_env = std::getenv("PATH");
-  Runtime rt = Discover(paths_, {std::string("PATH=") + (path_env ? path_env : "")});
-  Json models = {{"providers",
-                  {{"fake",
-                    {{"baseUrl", model.BaseURL()},
-                     {"api", "openai-completions"},
-                     {"apiKey", "test-key"},
-                     {"models", Json::array({Json{{"id", "fake-vision"},
-                                                  {"name", "Fake Vision"},
-                                                  {"input", {"text", "image"}},
-                                                  {"reasoning", true},
-                                                  {"contextWindow", 64000}}})}}}}}};
-  ASSERT_TRUE(rt.Prepare("http://127.0.0.1:" + std::to_string(model.port()) + "/gw/mcp", models));
+  Runtime rt = PreparedRuntime(model, Json{{"id", "fake-vision"},
+                                            {"name", "Fake Vision"},
+                                            {"input", {"text", "image"}},
+                                            {"reasoning", true},
+                                            {"contextWindow", 64000}});
   auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
 
   auto listed = rt.ListModels(ctx);
