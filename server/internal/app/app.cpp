@@ -262,6 +262,10 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
       .gateways = s.gateways,
       .codex = s.codex,
       .gateway = s.tool_endpoint,
+      .guides = s.guides,
+      .extractions = s.extractions,
+      .skills = s.skills,
+      .skill_installer = s.skill_installer,
   });
   auto* manager = s.manager.get();
   s.policy_writer = std::make_shared<PolicyWriter>(

@@ -11,6 +11,10 @@ std::shared_ptr<httpserver::Router> NewHandler(const Services& services) {
   if (services.sessions) RegisterConversationRoutes(*router, services);
   if (services.sessions) RegisterModelRoutes(*router, services, state);
   if (services.codex) RegisterCodexRoutes(*router, services);
+  if (services.sessions) RegisterDraftRoutes(*router, services);
+  if (services.sessions && services.guides) RegisterGuideRoutes(*router, services);
+  if (services.extractions) RegisterExtractionRoutes(*router, services);
+  if (services.skills && services.skill_installer) RegisterSkillRoutes(*router, services);
   // Route groups of devices, models, flows, guides, skills and
   // tasks are registered here, each when its service is given.
   if (services.gateway) router->Handle("/gw/mcp", services.gateway);

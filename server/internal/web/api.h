@@ -19,6 +19,16 @@ class Store;
 namespace tarvio::auth {
 class CodexLogin;
 }
+namespace tarvio::guides {
+class Store;
+}
+namespace tarvio::extractions {
+class Service;
+}
+namespace tarvio::skills {
+class Store;
+class Installer;
+}
 
 namespace tarvio::web {
 
@@ -44,6 +54,13 @@ struct Services {
   // The tool endpoint, mounted at "/gw/mcp" for every method when given
   // (web::GatewayHandler adapts gateway::ToolEndpoint).
   httpserver::Handler gateway;
+  // Per-app guides; their routes also need the sessions' store.
+  std::shared_ptr<guides::Store> guides;
+  // Background flow extractions and model suggestions.
+  std::shared_ptr<extractions::Service> extractions;
+  // The skill library and its installer.
+  std::shared_ptr<skills::Store> skills;
+  std::shared_ptr<skills::Installer> skill_installer;
 };
 
 // The router with every route. Serve it with httpserver::AsHandler.

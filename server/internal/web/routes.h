@@ -14,6 +14,7 @@
 
 #include "server/internal/base/json.h"
 #include "server/internal/httpserver/router.h"
+#include "server/internal/base/json.h"
 #include "server/internal/web/api.h"
 
 namespace tarvio::web {
@@ -39,5 +40,12 @@ void RegisterConversationRoutes(httpserver::Router& router, const Services& serv
 void RegisterModelRoutes(httpserver::Router& router, const Services& services,
                          const std::shared_ptr<RouterState>& state);
 void RegisterCodexRoutes(httpserver::Router& router, const Services& services);
+void RegisterGuideRoutes(httpserver::Router& router, const Services& services);
+void RegisterDraftRoutes(httpserver::Router& router, const Services& services);
+void RegisterExtractionRoutes(httpserver::Router& router, const Services& services);
+void RegisterSkillRoutes(httpserver::Router& router, const Services& services);
+
+// The display name of a well-known app, or null.
+base::Json AppLabel(const std::string& package);
 
 }  // namespace tarvio::web
