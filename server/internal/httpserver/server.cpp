@@ -23,9 +23,11 @@ namespace tarvio::httpserver {
 
 net::io_context& IoContext() {
   static net::io_context* context = [] {
+    // Never destroyed: the pool serves until the process ends. Both stay
+    // reachable, so a leak check does not count them.
     auto* ioc = new net::io_context();
-    // Leaked on purpose: the pool serves until the process ends.
-    new net::executor_work_guard<net::io_context::executor_type>(ioc->get_executor());
+    static auto* keep_running = new net::executor_work_guard<net::io_context::executor_type>(ioc->get_executor());
+    (void)keep_running;
     unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
     for (unsigned i = 0; i < threads; ++i) {
       std::thread([ioc] {
