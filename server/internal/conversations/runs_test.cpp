@@ -130,6 +130,12 @@ class RunTest : public ::testing::Test {
     }
   }
 
+  // Abort's "aborted", or its error's message.
+  Json AbortAnswer(const std::string& id) {
+    auto answer = manager_->Abort(base::Context::Background(), id);
+    return answer ? (*answer)["aborted"] : Json(answer.error().message());
+  }
+
   std::string LatestRunID(const std::string& id) {
     auto runs = store_->ListRuns(id, 1);
     return runs && !runs->empty() ? (*runs)[0]["id"].get<std::string>() : "";
@@ -339,7 +345,7 @@ TEST_F(RunTest, QueuedRunWaitsBehindAnotherConversationAndCanBeAborted) {
   Json run_a = WaitRunEnd(LatestRunID(a));
   EXPECT_EQ(run_a["status"], "aborted");
   EXPECT_EQ(Kinds(a).back(), "run_state/aborted");  // the agent's own settle, no reason event
-  EXPECT_EQ((*manager_->Abort(base::Context::Background(), a))["aborted"], false);
+  EXPECT_EQ(AbortAnswer(a), false);
 }
 
 TEST_F(RunTest, QueuedRunIsNotSteeredThroughTheIdleAgentOfTheLastRun) {
@@ -374,7 +380,7 @@ TEST_F(RunTest, AbortingAQueuedRunLeavesTheNextRunOfTheSameAgentAlone) {
   ASSERT_TRUE(manager_->Send(a, "second", ""));
   ASSERT_TRUE(waits::Eventually([&] { return manager_->Get(a)->status == "waiting"; }));
 
-  ASSERT_EQ((*manager_->Abort(base::Context::Background(), a))["aborted"], true);
+  ASSERT_EQ(AbortAnswer(a), true);
   EXPECT_EQ(WaitRunEnd(LatestRunID(a))["status"], "aborted");
   ASSERT_TRUE(manager_->Abort(base::Context::Background(), b));
   ASSERT_EQ(WaitRunEnd(LatestRunID(b))["status"], "aborted");
@@ -444,7 +450,7 @@ TEST_F(RunTest, AbortDuringTheHandshakeWaitEndsTheRunAborted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ((*manager_->Snapshot(id))["live"]["pi_alive"], true);
-  ASSERT_EQ((*manager_->Abort(base::Context::Background(), id))["aborted"], true);
+  ASSERT_EQ(AbortAnswer(id), true);
   Json run = WaitRunEnd(LatestRunID(id), std::chrono::seconds(10));
   EXPECT_EQ(run["status"], "aborted");
   EXPECT_EQ(LastReason(id), "已停止");
@@ -489,7 +495,7 @@ TEST_F(RunTest, ARunWhoseEventsCannotBeStoredEndsFailedAndStopsItsAgent) {
   ASSERT_TRUE(store_->Exec("PRAGMA query_only = ON"));
 
   // The agent's abort records are the events that cannot be stored.
-  ASSERT_EQ((*manager_->Abort(base::Context::Background(), id))["aborted"], true);
+  ASSERT_EQ(AbortAnswer(id), true);
   Json snap;
   while (std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
     snap = *manager_->Snapshot(id);
@@ -499,7 +505,7 @@ TEST_F(RunTest, ARunWhoseEventsCannotBeStoredEndsFailedAndStopsItsAgent) {
   EXPECT_EQ(snap["live"]["running"], false);
   EXPECT_EQ(snap["live"]["pi_alive"], false);
   EXPECT_EQ(snap["status"], "idle");
-  EXPECT_EQ((*manager_->Abort(base::Context::Background(), id))["aborted"], false);
+  EXPECT_EQ(AbortAnswer(id), false);
   auto refused = manager_->Send(id, "more", "");
   ASSERT_FALSE(refused) << refused->dump();  // not steered into the dead run
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("readonly"));
