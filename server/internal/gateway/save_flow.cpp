@@ -79,9 +79,9 @@ bool SameFlowCommands(const std::vector<flows::Command>& stored, const Json& dra
   for (size_t i = 0; i < stored.size(); ++i) {
     const Json& command = draft[i];
     if (!command.is_object() || command.size() != 1) return false;
-    const auto& [key, value] = *command.items().begin();
-    if (key != stored[i].Name) return false;
-    if (Comparable(stored[i].Arg.ToJson()) != Comparable(value)) return false;
+    auto only = command.begin();
+    if (only.key() != stored[i].Name) return false;
+    if (Comparable(stored[i].Arg.ToJson()) != Comparable(only.value())) return false;
   }
   return true;
 }
