@@ -21,13 +21,20 @@
 
 namespace tarvio::httpserver {
 
+namespace {
+// The context and the guard that keeps it running with no work, together so
+// that both stay reachable for a leak check.
+struct IoPool {
+  net::io_context context;
+  net::executor_work_guard<net::io_context::executor_type> guard{context.get_executor()};
+};
+}  // namespace
+
 net::io_context& IoContext() {
-  static net::io_context* context = [] {
-    // Never destroyed: the pool serves until the process ends. Both stay
-    // reachable, so a leak check does not count them.
-    auto* ioc = new net::io_context();
-    static auto* keep_running = new net::executor_work_guard<net::io_context::executor_type>(ioc->get_executor());
-    (void)keep_running;
+  static IoPool* pool = [] {
+    // Never destroyed: the pool serves until the process ends.
+    auto* pool = new IoPool();
+    auto* ioc = &pool->context;
     unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
     for (unsigned i = 0; i < threads; ++i) {
       std::thread([ioc] {
@@ -41,9 +48,9 @@ net::io_context& IoContext() {
         }
       }).detach();
     }
-    return ioc;
+    return pool;
   }();
-  return *context;
+  return pool->context;
 }
 
 void RunOn(const Strand& strand, std::function<void()> fn) {
