@@ -2,6 +2,24 @@
 
 set(TARVIO_WARNINGS -Wall -Wextra -Werror)
 
+# -DTARVIO_SANITIZE=address (AddressSanitizer with UndefinedBehaviorSanitizer)
+# or =thread instantiates every target; scripts/test --sanitize=... uses it.
+set(TARVIO_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
+if(TARVIO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # The instrumentation makes GCC 12 see uninitialised paths that are not there.
+  list(APPEND TARVIO_WARNINGS -Wno-maybe-uninitialized)
+elseif(TARVIO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # GCC warns that TSan cannot see std::atomic_thread_fence, which Asio uses
+  # in code paths this build does not take for its synchronisation.
+  list(APPEND TARVIO_WARNINGS -Wno-tsan)
+elseif(NOT TARVIO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TARVIO_SANITIZE must be address or thread, not ${TARVIO_SANITIZE}")
+endif()
+
 # tarvio_library(NAME <pkg> SOURCES ... [DEPS ...])
 # Builds target tarvio_<pkg>; headers are included as "server/internal/<pkg>/x.h".
 function(tarvio_library)
