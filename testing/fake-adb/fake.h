@@ -98,6 +98,9 @@ std::map<std::string, SubHandler>& AmCommands();
 // args are the words after the service name.
 std::map<std::string, SubHandler>& CmdServices();
 
+// `dumpsys audio` (shell_audio.cpp).
+void DumpsysAudio(Call& call);
+
 // Small helpers shared by handlers.
 std::string ReadWholeFile(const std::filesystem::path& path);
 void WriteWholeFile(const std::filesystem::path& path, const std::string& data);

@@ -52,7 +52,9 @@ void Dumpsys(Call& call) {
   const Json power = phone.value("power", Json::object());
   bool awake = power.value("awake", true);
   bool locked = power.value("locked", false);
-  if (what == "power" && call.words.size() == 2) {
+  if (what == "audio" && call.words.size() == 2) {
+    DumpsysAudio(call);
+  } else if (what == "power" && call.words.size() == 2) {
     call.out = fmt::format(
         "POWER MANAGER (dumpsys power)\n\nPower Manager State:\n  mDirty=0x0\n  mWakefulness={}\n"
         "  mWakefulnessChanging=false\n  mIsPowered=true\n\nDisplay Power: state={}\n",

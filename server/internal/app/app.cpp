@@ -22,6 +22,7 @@
 #include "server/internal/conversations/policy.h"
 #include "server/internal/device/adb.h"
 #include "server/internal/device/hub.h"
+#include "server/internal/device/settings.h"
 #include "server/internal/extractions/service.h"
 #include "server/internal/flows/repository.h"
 #include "server/internal/flows/settings.h"
@@ -59,6 +60,7 @@ struct Services {
   std::shared_ptr<device::ScrcpyHub> hub;
   std::shared_ptr<device::SilentKeyboards> keyboards;
   std::shared_ptr<conversations::ScreenHub> screens;
+  std::shared_ptr<device::DeviceSettings> device_settings;
   std::shared_ptr<conversations::SessionManager> manager;
   std::shared_ptr<auth::CodexLogin> codex;
   httpserver::Handler tool_endpoint;
@@ -214,7 +216,10 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
 
   // 14. The WebRTC viewers; closed by CloseAll.
 
-  // 15. The device settings (DeviceSettingsPath), then Resume; closed by Close.
+  // 15. The device settings; the screen-off keepers start now and turn the screens back on at Close.
+  s.device_settings = device::DeviceSettings::NewDeviceSettings(paths_.DeviceSettingsPath, s.runtime.ADBPath, s.hub);
+  s.device_settings->Resume();
+  closers.Add([&s] { s.device_settings->Close(); });
 
   // 16. The SessionManager with its tool registry, holding the start-up policy; runs left open by an
   //     earlier process are marked interrupted.
