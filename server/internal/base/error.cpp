@@ -27,6 +27,12 @@ Error Error::Wrap(const Error& cause, ErrorKind kind, std::string message) {
   return e;
 }
 
+Error Error::Wrap(const Error& cause, ErrorKind kind, std::string message, std::string code) {
+  Error e = Wrap(cause, kind, std::move(message));
+  e.code_ = std::move(code);
+  return e;
+}
+
 bool Error::Is(ErrorKind kind) const {
   for (const Error* e = this; e; e = e->cause()) {
     if (e->kind_ == kind) return true;

@@ -35,6 +35,8 @@ class Error {
   // cause's unless given.
   static Error Wrap(const Error& cause, std::string message);
   static Error Wrap(const Error& cause, ErrorKind kind, std::string message);
+  // As above, marked with a sentinel code of its own.
+  static Error Wrap(const Error& cause, ErrorKind kind, std::string message, std::string code);
 
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
