@@ -327,3 +327,27 @@ TEST_F(ClipboardTest, RefusesWithoutAServerFileOrSerial) {
 
 }  // namespace
 }  // namespace tarvio::device
+
+namespace tarvio::device {
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST_F(ScrcpyFixture, StoppedSessionsKeepNoDescriptors) {
+  auto once = [&] {
+    auto s = Session();
+    ASSERT_TRUE(s->start(Ctx()));
+    ASSERT_TRUE(s->stop());
+  };
+  once();
+  size_t before = OpenDescriptors();
+  for (int i = 0; i < 5; ++i) once();
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace tarvio::device

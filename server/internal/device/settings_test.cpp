@@ -194,7 +194,10 @@ TEST_F(SettingsTest, TheKeeperFollowsTheList) {
 TEST_F(SettingsTest, AKeeperAttachesAgainAfterItsSessionEnded) {
   fake_.PatchPhone(kSerial, {{"scrcpy", {{"after_frames", "close"}}}});
   ASSERT_TRUE(settings_->Set(Ctx(), kSerial, {{"screen_off", true}}));
-  ASSERT_TRUE(Eventually([&] { return fake_.Phone(kSerial).value("scrcpy_runs", Json::array()).size() >= 3; }));
+  ASSERT_TRUE(Eventually([&] {
+    Json phone = fake_.Phone(kSerial);
+    return phone.is_object() && phone.value("scrcpy_runs", Json::array()).size() >= 3;
+  }));
 }
 
 TEST_F(SettingsTest, AKeeperRetriesFiveSecondsAfterAFailedAttach) {
