@@ -14,6 +14,18 @@
 
 namespace tarvio::toolfakes {
 
+// A clickable node with these device bounds and text.
+inline gateway::Node BoundedNode(int left, int top, int right, int bottom, std::string text = {}) {
+  gateway::Node n;
+  n.text = std::move(text);
+  n.bounds[0] = left;
+  n.bounds[1] = top;
+  n.bounds[2] = right;
+  n.bounds[3] = bottom;
+  n.clickable = true;
+  return n;
+}
+
 class MemoryPhone : public gateway::Phone {
  public:
   // What the phone reports; change freely between calls.

@@ -27,4 +27,11 @@ std::string DumpJsonIndented(const OrderedJson& value) { return Dump(value, 2); 
 Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
 
+const Json& Member(const Json& object, std::string_view key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 }  // namespace tarvio::base

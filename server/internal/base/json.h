@@ -56,4 +56,8 @@ class DepthLimitedJsonBuilder : public nlohmann::detail::json_sax_dom_parser<J> 
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 
+// The member of an object, or null when it is absent or the value is no
+// object; for reading stored and outside JSON without checks at each step.
+const Json& Member(const Json& object, std::string_view key);
+
 }  // namespace tarvio::base

@@ -40,12 +40,6 @@ const RE2& ParamPattern() {
 base::Error Invalid(std::string message) { return base::Error(base::ErrorKind::kInvalidInput, std::move(message)); }
 
 std::string AsString(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-const Json& Field(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 std::string Trimmed(const Json& value) { return std::string(base::TrimSpace(AsString(value))); }
 std::string Cut(const std::string& text, size_t runes) { return std::string(base::TruncateRunes(text, runes)); }
 
@@ -61,7 +55,7 @@ std::string Lower(std::string s) {
 Json Labels(const Json& steps) {
   Json out = Json::array();
   if (!steps.is_array()) return out;
-  for (const Json& step : steps) out.push_back(AsString(Field(step, "label")));
+  for (const Json& step : steps) out.push_back(AsString(base::Member(step, "label")));
   return out;
 }
 
@@ -153,21 +147,21 @@ base::Result<std::string> UniqueName(flows::Repository& repo, const std::string&
 base::Result<Applied> ApplySuggestion(flows::Repository& repo, const Json& draft, const Json& suggestion,
                                       const std::set<std::string>& used) {
   Json candidate = draft.is_object() ? draft : Json::object();
-  std::string proposed = Lower(Trimmed(Field(suggestion, "name")));
-  auto name = UniqueName(repo, ValidExtractedName(proposed) ? proposed : AsString(Field(draft, "name")), &used);
+  std::string proposed = Lower(Trimmed(base::Member(suggestion, "name")));
+  auto name = UniqueName(repo, ValidExtractedName(proposed) ? proposed : AsString(base::Member(draft, "name")), &used);
   if (!name) return base::Fail(name.error());
   candidate["name"] = *name;
-  std::string description = Cut(Trimmed(Field(suggestion, "description")), kTextRunes);
-  if (description.empty()) description = AsString(Field(draft, "description"));
+  std::string description = Cut(Trimmed(base::Member(suggestion, "description")), kTextRunes);
+  if (description.empty()) description = AsString(base::Member(draft, "description"));
   candidate["description"] = description;
-  const Json& side = Field(suggestion, "side_effects");
+  const Json& side = base::Member(suggestion, "side_effects");
   bool side_effects = side.is_boolean() ? side.get<bool>() : true;
   candidate["side_effects"] = side_effects;
-  candidate["reason"] = Cut(Trimmed(Field(suggestion, "reason")), kTextRunes);
+  candidate["reason"] = Cut(Trimmed(base::Member(suggestion, "reason")), kTextRunes);
 
   // The separator is the first line that is "---" (trailing blanks allowed),
   // as the flow reader sees it; a title ending in "---" is no separator.
-  std::string yaml = AsString(Field(draft, "yaml"));
+  std::string yaml = AsString(base::Member(draft, "yaml"));
   auto separators = flows::FindSeparators(yaml);
   if (separators.empty() || separators[0].line_end >= yaml.size()) {
     return base::Fail(Invalid("生成的 Flow 草稿缺少头部分隔符"));
@@ -181,17 +175,17 @@ base::Result<Applied> ApplySuggestion(flows::Repository& repo, const Json& draft
   // Every old name counts as taken by its own parameter, so a proposal of
   // another parameter's name cannot merge two parameters into one.
   std::map<std::string, std::string> old_defaults;
-  if (const Json& env = Field(header, "env"); env.is_object()) {
+  if (const Json& env = base::Member(header, "env"); env.is_object()) {
     for (const auto& [key, value] : env.items()) old_defaults[key] = value.is_string() ? value.get<std::string>() : value.dump();
   }
   std::map<std::string, std::string> final_names, defaults, notes;
-  const Json& params = Field(suggestion, "params");
+  const Json& params = base::Member(suggestion, "params");
   for (const auto& [old_name, value] : old_defaults) {
     std::string proposal = old_name, note;
-    if (const Json& entry = Field(params, old_name.c_str()); entry.is_object()) {
-      std::string wanted = Upper(Trimmed(Field(entry, "name")));
+    if (const Json& entry = base::Member(params, old_name.c_str()); entry.is_object()) {
+      std::string wanted = Upper(Trimmed(base::Member(entry, "name")));
       if (RE2::FullMatch(wanted, ParamPattern())) proposal = wanted;
-      note = Trimmed(Field(entry, "describe"));
+      note = Trimmed(base::Member(entry, "describe"));
     }
     bool taken = defaults.contains(proposal) || (proposal != old_name && old_defaults.contains(proposal));
     std::string final_name = taken ? old_name : proposal;
@@ -205,8 +199,8 @@ base::Result<Applied> ApplySuggestion(flows::Repository& repo, const Json& draft
   header["env"] = defaults.empty() ? Json(nullptr) : Json(defaults);
   header["param_notes"] = notes.empty() ? Json(nullptr) : Json(notes);
 
-  Json requires_list = Conditions(Field(header, "requires"), Field(suggestion, "requires"));
-  Json ensures = Conditions(Json::array(), Field(suggestion, "ensures"));
+  Json requires_list = Conditions(base::Member(header, "requires"), base::Member(suggestion, "requires"));
+  Json ensures = Conditions(Json::array(), base::Member(suggestion, "ensures"));
   header["requires"] = requires_list.empty() ? Json(nullptr) : requires_list;
   header["ensures"] = ensures.empty() ? Json(nullptr) : ensures;
   header["description"] = description;
@@ -221,7 +215,7 @@ base::Result<Applied> ApplySuggestion(flows::Repository& repo, const Json& draft
 
   Json issues = Json::array();
   bool page = HasPage(requires_list);
-  if (const Json& draft_issues = Field(draft, "issues"); draft_issues.is_array()) {
+  if (const Json& draft_issues = base::Member(draft, "issues"); draft_issues.is_array()) {
     for (const Json& issue : draft_issues) {
       if (!issue.is_string()) continue;
       if (page && issue.get<std::string>().find("起始页面条件") != std::string::npos) continue;
@@ -233,28 +227,28 @@ base::Result<Applied> ApplySuggestion(flows::Repository& repo, const Json& draft
 
 base::Result<Json> Keep(flows::Repository& repo, persistence::Store& store, const Json& candidate,
                         const std::string& run_id) {
-  std::string name = AsString(Field(candidate, "name"));
-  std::string yaml = AsString(Field(candidate, "yaml"));
+  std::string name = AsString(base::Member(candidate, "name"));
+  std::string yaml = AsString(base::Member(candidate, "yaml"));
   if (!ValidExtractedName(name)) return base::Fail(Invalid("Flow 名称不合法"));
   auto free_name = UniqueName(repo, name, nullptr);
   if (!free_name) return base::Fail(free_name.error());
   name = *free_name;
   if (auto parsed = flows::Parse(yaml); !parsed) return base::Fail(parsed.error());
-  auto from = IntValue(Field(candidate, "from_step")), to = IntValue(Field(candidate, "to_step"));
+  auto from = IntValue(base::Member(candidate, "from_step")), to = IntValue(base::Member(candidate, "to_step"));
   bool steps = from && to;
-  std::string description = AsString(Field(candidate, "description"));
-  bool side_effects = Field(candidate, "side_effects") == true;
+  std::string description = AsString(base::Member(candidate, "description"));
+  bool side_effects = base::Member(candidate, "side_effects") == true;
 
   flows::SaveRequest request;
   request.source_run_id = run_id;
   if (steps) request.source_steps = {*from, *to};
-  if (const Json& params = Field(candidate, "params"); params.is_object()) {
+  if (const Json& params = base::Member(candidate, "params"); params.is_object()) {
     for (const auto& [key, value] : params.items()) request.params[key] = AsString(value);
   }
   request.description = description;
   request.side_effects = side_effects;
   if (auto saved = repo.Save(name, yaml, request); !saved) return base::Fail(saved.error());
-  std::string reason = AsString(Field(candidate, "reason"));
+  std::string reason = AsString(base::Member(candidate, "reason"));
   Json state = {{"verified_at", nullptr},
                 {"status", "draft"},
                 {"created_by", "extracted"},
@@ -267,9 +261,9 @@ base::Result<Json> Keep(flows::Repository& repo, persistence::Store& store, cons
               {"description", description},
               {"from_step", steps ? Json(*from) : Json(nullptr)},
               {"to_step", steps ? Json(*to) : Json(nullptr)},
-              {"reason", Field(candidate, "reason")},
+              {"reason", base::Member(candidate, "reason")},
               {"issues", Json::array()},
-              {"steps", Labels(Field(candidate, "steps"))},
+              {"steps", Labels(base::Member(candidate, "steps"))},
               {"side_effects", side_effects}};
 }
 

@@ -33,16 +33,9 @@ base::ErrorKind KindFor(int status) {
   }
 }
 
-const Json& Field(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
 Json NumberedSteps(const Json& draft) {
   Json out = Json::array();
-  for (const Json& step : Field(draft, "steps")) {
+  for (const Json& step : base::Member(draft, "steps")) {
     if (step.is_object() && step.contains("step_no") && !step["step_no"].is_null()) out.push_back(step);
   }
   return out;
@@ -160,7 +153,7 @@ struct Service::Pass {
 
 Service::Pass Service::Suggestions(const Json& answer, bool numbered, const std::string& run_id, ProgressLog* log) {
   Pass pass;
-  const Json& flows = Field(answer, "flows");
+  const Json& flows = base::Member(answer, "flows");
   if (!flows.is_array()) return pass;
   pass.any = !flows.empty();
   std::set<std::string> used;
@@ -172,14 +165,14 @@ Service::Pass Service::Suggestions(const Json& answer, bool numbered, const std:
     }
     std::optional<gateway::StepRange> range;
     if (numbered) {
-      auto from = IntValue(Field(suggestion, "from_step")), to = IntValue(Field(suggestion, "to_step"));
+      auto from = IntValue(base::Member(suggestion, "from_step")), to = IntValue(base::Member(suggestion, "to_step"));
       if (!from || !to || *from < 1 || *to < *from) {
         pass.notes.push_back("有一段建议没有有效的起止步骤，已忽略");
         continue;
       }
       range = gateway::StepRange{*from, *to};
     }
-    const Json& name = Field(suggestion, "name");
+    const Json& name = base::Member(suggestion, "name");
     auto draft = gateway::DraftFromRun(*store_, repo_.get(), run_id, name.is_string() ? name.get<std::string>() : "", range);
     if (!draft) {
       pass.notes.push_back("建议步骤无法重建：" + draft.error().message());
@@ -201,12 +194,12 @@ Service::Pass Service::Suggestions(const Json& answer, bool numbered, const std:
     auto skip = [&](const Json& issues) {
       candidate["issues"] = issues;
       Json labels = Json::array();
-      for (const Json& step : Field(candidate, "steps")) labels.push_back(Field(step, "label"));
+      for (const Json& step : base::Member(candidate, "steps")) labels.push_back(base::Member(step, "label"));
       pass.skipped.push_back({{"name", candidate_name},
-                              {"description", Field(candidate, "description")},
-                              {"from_step", Field(candidate, "from_step")},
-                              {"to_step", Field(candidate, "to_step")},
-                              {"reason", Field(candidate, "reason")},
+                              {"description", base::Member(candidate, "description")},
+                              {"from_step", base::Member(candidate, "from_step")},
+                              {"to_step", base::Member(candidate, "to_step")},
+                              {"reason", base::Member(candidate, "reason")},
                               {"issues", issues},
                               {"steps", labels},
                               {"candidate", candidate}});
@@ -396,7 +389,7 @@ base::Result<Json> Service::KeepSkipped(const std::string& id, int64_t index) {
     Json result = (**record)["result"];
     Json skipped = result.is_object() && result.contains("skipped") && result["skipped"].is_array() ? result["skipped"]
                                                                                                     : Json::array();
-    if (index < 0 || index >= static_cast<int64_t>(skipped.size()) || !Field(skipped[index], "candidate").is_object()) {
+    if (index < 0 || index >= static_cast<int64_t>(skipped.size()) || !base::Member(skipped[index], "candidate").is_object()) {
       return base::Fail(MakeError(404, "没有这一段"));
     }
     auto saved = Keep(*repo_, *store_, skipped[index]["candidate"], (**record).value("run_id", ""));

@@ -31,13 +31,6 @@ const char* const kNoScreenSize = "the action has no preceding screenshot size; 
 
 base::Error Plain(std::string message) { return base::Error(base::ErrorKind::kInvalidInput, std::move(message)); }
 
-const Json& Field(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
 std::string Text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 std::optional<int64_t> IntegerValue(const Json& value) {
@@ -106,24 +99,24 @@ class Converter {
 
   base::Result<DraftCommands> Run(const std::vector<Event>& events) {
     for (const Event& event : events) {
-      if (event.type != "tool_call" || Text(Field(event.payload, "status")) != "ok") continue;
-      std::string tool = Text(Field(event.payload, "tool"));
+      if (event.type != "tool_call" || Text(base::Member(event.payload, "status")) != "ok") continue;
+      std::string tool = Text(base::Member(event.payload, "tool"));
       if (tool.starts_with(kPhonePrefix)) tool.erase(0, kPhonePrefix.size());
-      const Json& raw = Field(event.payload, "result");
+      const Json& raw = base::Member(event.payload, "result");
       const Json result = raw.is_object() ? raw : Json::object();
       if (tool == "phone_get_screen") {
         UpdateDraftScreen(result, size_, current_app_);
         if (out_.app.empty()) out_.app = current_app_;
         continue;
       }
-      auto selected = by_id_.find(Text(Field(event.payload, "call_id")));
+      auto selected = by_id_.find(Text(base::Member(event.payload, "call_id")));
       if (selected == by_id_.end()) {
-        if (!Field(result, "screenshot").is_null()) UpdateDraftScreen(result, size_, current_app_);
+        if (!base::Member(result, "screenshot").is_null()) UpdateDraftScreen(result, size_, current_app_);
         continue;
       }
-      if (const Json& fg = Field(result, "foreground"); fg.is_object()) current_app_ = Text(Field(fg, "package"));
+      if (const Json& fg = base::Member(result, "foreground"); fg.is_object()) current_app_ = Text(base::Member(fg, "package"));
       if (auto st = Convert(*selected->second, result); !st) return base::Fail(st.error());
-      if (!Field(result, "screenshot").is_null()) UpdateDraftScreen(result, size_, current_app_);
+      if (!base::Member(result, "screenshot").is_null()) UpdateDraftScreen(result, size_, current_app_);
     }
     return std::move(out_);
   }
@@ -156,7 +149,7 @@ class Converter {
 
   base::Result<std::string> PointOf(const Json& args, const char* x_key, const char* y_key, const char* invalid) {
     if (size_.width < 1 || size_.height < 1) return base::Fail(Plain(kNoScreenSize));
-    auto x = NumericValue(&Field(args, x_key)), y = NumericValue(&Field(args, y_key));
+    auto x = NumericValue(&base::Member(args, x_key)), y = NumericValue(&base::Member(args, y_key));
     if (!x || !y) return base::Fail(Plain(invalid));
     out_.coordinates = true;
     return fmt::format("{}%,{}%", RoundAway(*x * 100.0 / static_cast<double>(size_.width)),
@@ -164,10 +157,10 @@ class Converter {
   }
 
   base::Result<Json> TapTarget(const PhoneCall& call, const Json& result) {
-    const Json& target = Field(result, "target");
-    const Json& selector = Field(target, "selector");
-    std::string kind = Text(Field(selector, "kind")), value = Text(Field(selector, "value"));
-    bool unique = Field(selector, "unique") == true && !value.empty();
+    const Json& target = base::Member(result, "target");
+    const Json& selector = base::Member(target, "selector");
+    std::string kind = Text(base::Member(selector, "kind")), value = Text(base::Member(selector, "value"));
+    bool unique = base::Member(selector, "unique") == true && !value.empty();
     if (typed_taps_.contains(call.id) && kind == "text") {
       auto alternative = UniqueFieldAlternative(target);
       unique = alternative.has_value();
@@ -181,9 +174,9 @@ class Converter {
   }
 
   static std::optional<Json> VisibleTarget(const Json& args, const Json& result) {
-    if (Field(result, "visible") == false) return std::nullopt;
+    if (base::Member(result, "visible") == false) return std::nullopt;
     for (const char* key : {"text", "desc", "id"}) {
-      std::string value = Text(Field(args, key));
+      std::string value = Text(base::Member(args, key));
       if (value.empty()) continue;
       return Json{{std::string(key) == "id" ? "id" : "text", EscapeLiteral(value)}};
     }
@@ -191,7 +184,7 @@ class Converter {
   }
 
   static Json Recorded(const Json& args, const char* key, int64_t fallback) {
-    const Json& value = Field(args, key);
+    const Json& value = base::Member(args, key);
     return value.is_null() ? Json(fallback) : value;
   }
 
@@ -199,7 +192,7 @@ class Converter {
     const std::string& tool = call.tool;
     const Json& args = call.args;
     if (tool == "phone_launch") {
-      std::string package = Text(Field(result, "launched"));
+      std::string package = Text(base::Member(result, "launched"));
       if (package.empty()) return base::Fail(Plain("a launch step is missing its resolved package name"));
       current_app_ = package;
       if (out_.commands.empty()) {
@@ -224,18 +217,18 @@ class Converter {
       AppFromScreen();
       Add({{"swipe", {{"start", *start}, {"end", *end}, {"duration", Recorded(args, "duration_ms", kSwipeMs)}}}});
     } else if (tool == "phone_type") {
-      if (Text(Field(args, "text")).empty()) return base::Fail(Plain("an input step was empty"));
+      if (Text(base::Member(args, "text")).empty()) return base::Fail(Plain("an input step was empty"));
       Add({{"inputText", NewParam()}});
-      if (Field(result, "submitted") == true) Add({{"pressKey", "Enter"}});
+      if (base::Member(result, "submitted") == true) Add({{"pressKey", "Enter"}});
     } else if (tool == "phone_clear_text") {
       Add("eraseText");
     } else if (tool == "phone_press_key") {
-      return PressKey(Text(Field(args, "key")));
+      return PressKey(Text(base::Member(args, "key")));
     } else if (tool == "phone_run_flow") {
-      std::string name = Text(Field(args, "name"));
+      std::string name = Text(base::Member(args, "name"));
       if (name.empty()) return base::Fail(Plain("a nested Flow step is missing its name"));
       Json run = {{"file", name + ".yaml"}};
-      const Json& params = Field(args, "params");
+      const Json& params = base::Member(args, "params");
       if (params.is_object() && !params.empty()) {
         Json env = Json::object();
         for (const auto& [key, value] : params.items()) env[key] = NewParam();  // sorted keys
@@ -290,23 +283,23 @@ CollectedCalls CollectPhoneCalls(const std::vector<Event>& events) {
   std::unordered_map<std::string, size_t> index;
   for (const Event& event : events) {
     if (event.type == "human_action") {
-      const Json& action = Field(event.payload, "action");
+      const Json& action = base::Member(event.payload, "action");
       if (!action.is_null() && !(action.is_string() && action == "done")) out.people.push_back(event.seq);
       continue;
     }
     if (event.type != "tool_call") continue;
-    std::string tool = Text(Field(event.payload, "tool"));
-    std::string id = Text(Field(event.payload, "call_id"));
+    std::string tool = Text(base::Member(event.payload, "tool"));
+    std::string id = Text(base::Member(event.payload, "call_id"));
     if (!tool.starts_with(kPhonePrefix) || id.empty()) continue;
     auto [it, fresh] = index.try_emplace(id, out.calls.size());
     if (fresh) out.calls.push_back(PhoneCall{id, tool.substr(kPhonePrefix.size()), Json::object(), {}, {}, event.seq, 0});
     PhoneCall& call = out.calls[it->second];
-    if (const Json& args = Field(event.payload, "args"); args.is_object()) call.args = args;
-    std::string status = Text(Field(event.payload, "status"));
+    if (const Json& args = base::Member(event.payload, "args"); args.is_object()) call.args = args;
+    std::string status = Text(base::Member(event.payload, "status"));
     if (status == "ok" || status == "error") {
       call.status = status;
       call.end = event.seq;
-      const Json& result = Field(event.payload, "result");
+      const Json& result = base::Member(event.payload, "result");
       call.result = result.is_object() ? result : Json::object();
     }
   }
@@ -319,14 +312,14 @@ CollectedCalls CollectPhoneCalls(const std::vector<Event>& events) {
 
 int64_t ResultStep(const PhoneCall& call) {
   if (!call.result) return 0;
-  return IntegerValue(Field(*call.result, "step")).value_or(0);
+  return IntegerValue(base::Member(*call.result, "step")).value_or(0);
 }
 
 void UpdateDraftScreen(const Json& result, ScreenSize& size, std::string& current_app) {
-  const Json& shot = Field(result, "screenshot");
-  auto width = IntegerValue(Field(shot, "width")), height = IntegerValue(Field(shot, "height"));
+  const Json& shot = base::Member(result, "screenshot");
+  auto width = IntegerValue(base::Member(shot, "width")), height = IntegerValue(base::Member(shot, "height"));
   if (shot.is_object() && width && height) size = ScreenSize{*width, *height};
-  std::string package = Text(Field(Field(result, "foreground"), "package"));
+  std::string package = Text(base::Member(base::Member(result, "foreground"), "package"));
   if (!package.empty()) current_app = package;
 }
 
@@ -336,11 +329,11 @@ std::optional<double> NumericValue(const Json* value) {
 }
 
 std::optional<FieldAlternative> UniqueFieldAlternative(const Json& target) {
-  const Json& alternatives = Field(target, "alternatives");
+  const Json& alternatives = base::Member(target, "alternatives");
   if (!alternatives.is_array()) return std::nullopt;
   for (const Json& item : alternatives) {
-    if (!item.is_object() || Field(item, "unique") != true) continue;
-    std::string kind = Text(Field(item, "kind")), value = Text(Field(item, "value"));
+    if (!item.is_object() || base::Member(item, "unique") != true) continue;
+    std::string kind = Text(base::Member(item, "kind")), value = Text(base::Member(item, "value"));
     if ((kind == "desc" || kind == "id") && !value.empty()) return FieldAlternative{kind, value};
   }
   return std::nullopt;
@@ -450,18 +443,18 @@ base::Result<Json> DraftFromRun(persistence::Store& store, flows::Repository*, c
   if (!run) return base::Fail(run.error());
   if (!*run) return base::Fail(base::ErrorKind::kNotFound, kRunNotFound);
   const Json& record = **run;
-  std::string status = Text(Field(record, "status"));
+  std::string status = Text(base::Member(record, "status"));
   if (status != "settled") {
     return base::Fail(base::ErrorKind::kConflict, fmt::format("只能从成功完成的运行生成 Flow（当前状态：{}）", status));
   }
-  auto conversation = store.GetConversation(Text(Field(record, "conversation_id")));
+  auto conversation = store.GetConversation(Text(base::Member(record, "conversation_id")));
   if (!conversation) return base::Fail(conversation.error());
   if (!conversation->display.empty() && conversation->display != "main") {
     return base::Fail(Plain("只能从物理主屏幕上的运行生成 Flow：Flow 只能回放在手机主屏幕上（后台屏幕读不到界面元素）"));
   }
   auto events = store.EventsForRun(run_id, kDraftEventLimit);
   if (!events) return base::Fail(events.error());
-  if (auto seq_end = IntegerValue(Field(record, "seq_end")); seq_end && *seq_end > 0) {
+  if (auto seq_end = IntegerValue(base::Member(record, "seq_end")); seq_end && *seq_end > 0) {
     std::erase_if(*events, [&](const Event& e) { return e.seq > *seq_end; });
   }
   CollectedCalls collected = CollectPhoneCalls(*events);

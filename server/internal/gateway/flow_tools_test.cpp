@@ -16,14 +16,7 @@ namespace {
 using base::Json;
 
 Node TextAt(std::string text, int left, int top, int right, int bottom) {
-  Node n;
-  n.text = std::move(text);
-  n.bounds[0] = left;
-  n.bounds[1] = top;
-  n.bounds[2] = right;
-  n.bounds[3] = bottom;
-  n.clickable = true;
-  return n;
+  return toolfakes::BoundedNode(left, top, right, bottom, std::move(text));
 }
 
 class FlowToolsTest : public testing::ToolsTest {

@@ -423,15 +423,7 @@ TEST(ToolboxHumanTest, RequestHumanReturnsTheOutcome) {
   EXPECT_EQ(rig.gate->Requests().back(), "");
 }
 
-Node MakeNode(int left, int top, int right, int bottom) {
-  Node n;
-  n.bounds[0] = left;
-  n.bounds[1] = top;
-  n.bounds[2] = right;
-  n.bounds[3] = bottom;
-  n.clickable = true;
-  return n;
-}
+Node MakeNode(int left, int top, int right, int bottom) { return toolfakes::BoundedNode(left, top, right, bottom); }
 
 TEST(ToolboxHierarchyTest, SummaryInDeviceOrPreviewPixels) {
   Rig rig;
