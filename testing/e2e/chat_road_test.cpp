@@ -101,6 +101,29 @@ class ChatRoadTest : public ::testing::Test {
     address_ = addr;
   }
 
+  // The agent's one provider: the scripted endpoint.
+  void UseModel(const fakes::FakeOpenAI& model) {
+    Json models = {{"providers",
+                    {{"fake",
+                      {{"baseUrl", model.BaseURL()},
+                       {"api", "openai-completions"},
+                       {"apiKey", "test-key"},
+                       {"models", Json::array({Json{{"id", "fake-model"}, {"input", {"text", "image"}}}})}}}}}};
+    ASSERT_TRUE(base::MakeDirs(paths_.PiAgentDir, 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(paths_.PiModelsPath, models.dump(2) + "\n"));
+  }
+
+  // The conversation's run is over and it is idle again (60 s at most).
+  bool Idle(const std::string& id) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Json snap = Parse(Call("GET", "/api/conversations/" + id).body);
+      if (snap["status"] == "idle" && snap["live"]["running"] == false) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   httptest::Reply Call(std::string method, std::string target, std::string body = {}) {
     auto reply = httptest::Do(address_, method, target, body);
     EXPECT_TRUE(reply) << method << " " << target << ": " << reply.error().message();
@@ -124,16 +147,7 @@ TEST_F(ChatRoadTest, MessageRunsTheAgentOnThePhoneAndSettles) {
   model.Enqueue({.tool_calls = {{"call_tap", "mcp__phone__phone_tap", R"({"x": 230, "y": 512})"}}});
   model.Enqueue({.text = "已点击屏幕中间。"});
 
-  // The agent's one provider: the scripted endpoint.
-  Json models = {{"providers",
-                  {{"fake",
-                    {{"baseUrl", model.BaseURL()},
-                     {"api", "openai-completions"},
-                     {"apiKey", "test-key"},
-                     {"models", Json::array({Json{{"id", "fake-model"}, {"input", {"text", "image"}}}})}}}}}};
-  ASSERT_TRUE(base::MakeDirs(paths_.PiAgentDir, 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(paths_.PiModelsPath, models.dump(2) + "\n"));
-
+  ASSERT_NO_FATAL_FAILURE(UseModel(model));
   ASSERT_NO_FATAL_FAILURE(StartServer());
 
   // 1. A conversation on the fake phone with the fake model, followed live.
@@ -233,6 +247,50 @@ TEST_F(ChatRoadTest, MessageRunsTheAgentOnThePhoneAndSettles) {
   EXPECT_TRUE(IsRunState(run["events"].back(), "settled")) << run["events"].back().dump();
 
   EXPECT_TRUE(adb_.Unexpected().empty()) << fakeadb::Json(adb_.Unexpected()).dump();
+}
+
+// An edited message: the real agent resumes from its cut session file, so
+// the model sees the history before the message and the new text only.
+TEST_F(ChatRoadTest, AnEditedMessageContinuesFromTheHistoryBeforeIt) {
+  adb_.AddPhone(kSerial);
+  auto started = fakes::FakeOpenAI::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  fakes::FakeOpenAI& model = **started;
+  model.Enqueue({.text = "第一条的回答"});
+  model.Enqueue({.text = "第二条的回答"});
+  model.Enqueue({.text = "改过的第二条的回答"});
+  ASSERT_NO_FATAL_FAILURE(UseModel(model));
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+
+  auto created = Call("POST", "/api/conversations",
+                      Json{{"serial", kSerial}, {"provider", "fake"}, {"model", "fake-model"}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id = Parse(created.body)["id"];
+  for (const char* text : {"first words", "second words"}) {
+    auto sent = Call("POST", "/api/conversations/" + id + "/messages", Json{{"text", text}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    ASSERT_TRUE(Idle(id)) << server_->StderrTail();
+  }
+  std::string second;
+  for (const Json& e : Parse(Call("GET", "/api/conversations/" + id + "/events").body)) {
+    if (e["type"] == "message" && e["payload"].value("text", "") == "second words") second = e["payload"]["id"];
+  }
+  ASSERT_FALSE(second.empty());
+
+  auto edited = Call("POST", "/api/conversations/" + id + "/messages/" + second + "/edit",
+                     R"({"text": "edited second"})");
+  ASSERT_EQ(edited.status, 202) << edited.body;
+  EXPECT_EQ(Parse(edited.body)["disposition"], "started");
+  ASSERT_TRUE(Idle(id)) << server_->StderrTail();
+
+  auto requests = model.RequestsTo("/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string& last = requests.back().body;
+  EXPECT_NE(last.find("first words"), std::string::npos) << last;
+  EXPECT_NE(last.find("第一条的回答"), std::string::npos) << last;
+  EXPECT_NE(last.find("edited second"), std::string::npos) << last;
+  EXPECT_EQ(last.find("second words"), std::string::npos) << last;
+  EXPECT_EQ(last.find("第二条的回答"), std::string::npos) << last;
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ class AgentFixture : public ::testing::Test {
     deps.open_phone = std::move(open_phone);
     deps.proxy_signature = [this] { return signature_; };
     deps.clock = clock_;
+    deps.screens = screens_;
     manager_ = std::make_shared<SessionManager>(std::move(deps));
     // The API with its events socket and the tool endpoint, as the server has them.
     web::Services services;
@@ -140,6 +141,7 @@ class AgentFixture : public ::testing::Test {
   std::string signature_ = "direct";
   // Set before SetUp to time the manager's waits for people.
   std::shared_ptr<base::Clock> clock_;
+  ScreenHub* screens_ = nullptr;
   std::shared_ptr<SessionManager> manager_;
   std::unique_ptr<httptest::TestServer> server_;
 };

@@ -62,7 +62,8 @@ class ScreenHub {
   virtual base::Status EnsureVirtualScreen(const base::ContextPtr& ctx, const std::string& serial,
                                            const std::string& name) = 0;
   virtual bool HasVirtualScreen(const std::string& serial, const std::string& name) = 0;
-  virtual void ReleaseVirtualScreen(const std::string& serial, const std::string& name) = 0;
+  // Whether such a screen was there to release.
+  virtual bool ReleaseVirtualScreen(const std::string& serial, const std::string& name) = 0;
 };
 
 // Opens the phone session a new agent's tools act on.
@@ -177,6 +178,16 @@ class SessionManager {
   // Agent runs.
   base::Result<base::Json> Send(const std::string& id, const std::string& text, const std::string& actor);
 
+  // Edits. Rename and ChangeModel answer the snapshot, EditMessage what Send
+  // answers; Delete removes the conversation with its agent files and
+  // workspace and answers {"deleted", "artifact_files", "display_released"}.
+  base::Result<base::Json> Rename(const std::string& id, const std::string& title);
+  base::Result<base::Json> ChangeModel(const std::string& id, const std::string& provider, const std::string& model,
+                                       const std::optional<std::string>& thinking);
+  base::Result<base::Json> EditMessage(const std::string& id, const std::string& message_id,
+                                       const std::string& text);
+  base::Result<base::Json> Delete(const std::string& id);
+
   // People. Decide and HumanDone answer a waiting tool call and never block;
   // Takeover blocks until the agent stopped and the phone is the person's.
   base::Result<base::Json> Decide(const std::string& id, const std::string& approval_id, bool approved);
@@ -215,6 +226,8 @@ class SessionManager {
   const std::shared_ptr<gateway::Registry>& registry() const { return registry_; }
   flows::Repository* FlowRepository() const { return flows_; }
   flows::Settings* FlowSettings() const { return flow_settings_; }
+  // The agent's model list (a throw-away agent answers it).
+  base::Result<base::Json> Models(const base::ContextPtr& ctx) const { return runtime_.ListModels(ctx); }
 
   // Stores an event with actor "system" (or the given one) and the session's
   // current run, and publishes it.
@@ -259,6 +272,10 @@ class SessionManager {
   // Run control.
   struct OpenRun;
   std::optional<OpenRun> TakeOpenRunLocked(const std::string& id);
+
+  // Edits.
+  base::Status RefuseChangeLocked(const Session& s, const std::string& running_text);
+  base::Status RewindTo(const SessionPtr& s, const std::string& message_id);
 
   // People.
   friend class ConversationGate;

@@ -117,8 +117,9 @@ class FakeHub : public ScreenHub {
     return base::Ok();
   }
   bool HasVirtualScreen(const std::string&, const std::string& name) override { return name == "work"; }
-  void ReleaseVirtualScreen(const std::string& serial, const std::string& name) override {
+  bool ReleaseVirtualScreen(const std::string& serial, const std::string& name) override {
     released.push_back(serial + "#" + name);
+    return true;
   }
   std::vector<std::string> ensured, released;
 };

@@ -21,8 +21,8 @@ class Screens : public ScreenHub {
   bool HasVirtualScreen(const std::string& serial, const std::string& name) override {
     return hub_->HasVirtualScreen(serial, name);
   }
-  void ReleaseVirtualScreen(const std::string& serial, const std::string& name) override {
-    (void)hub_->ReleaseVirtualScreen(serial, name);
+  bool ReleaseVirtualScreen(const std::string& serial, const std::string& name) override {
+    return hub_->ReleaseVirtualScreen(serial, name);
   }
 
  private:

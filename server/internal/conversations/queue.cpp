@@ -107,7 +107,10 @@ base::Status SessionManager::AwaitSlot(const base::ContextPtr& ctx, const Sessio
     std::lock_guard lock(mu_);
     bool run_slot = s->slot == slot && !s->run_id.empty();
     bool takeover_slot = s->human_slot == slot && s->takeover_starting;
-    still_ours = (run_slot || takeover_slot) && !closed_;
+    // A conversation being deleted, or gone, takes no phone.
+    auto live = sessions_.find(s->conversation_id);
+    bool registered = live != sessions_.end() && live->second == s && !s->stopping;
+    still_ours = (run_slot || takeover_slot) && registered && !closed_;
   }
   if (!still_ours) {
     ReleaseDevice(s, slot);

@@ -82,6 +82,11 @@ base::Result<Json> SessionManager::Takeover(const base::ContextPtr& ctx, const s
     AbandonTakeover(s, slot);
     return std::unexpected(st.error());
   }
+  // Storing the status below succeeds on a row deleted meanwhile.
+  if (auto still = Get(id); !still) {
+    AbandonTakeover(s, slot);
+    return std::unexpected(still.error());
+  }
   {
     std::lock_guard lock(mu_);
     s->owner = "human";

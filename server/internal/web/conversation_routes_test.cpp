@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "server/internal/conversations/manager.h"
 #include "server/internal/persistence/store.h"
 #include "server/internal/web/api.h"
+#include "testing/fake-agent/fake_agent.h"
 #include "testing/httptest/httptest.h"
 
 namespace tarvio::web {
@@ -37,10 +39,31 @@ class ConversationRoutesTest : public ::testing::Test {
     deps.runtime.Node = "/bin/sh";
     deps.runtime.WorkDir = (dir_ / "work").string();
     deps.runtime.SessionsDir = (dir_ / "sessions").string();
+    StartManager(std::move(deps));
+  }
+
+  void StartManager(conversations::ManagerDeps deps) {
+    if (manager_) (void)manager_->Shutdown(base::Context::WithTimeout(base::Context::Background(), 5s));
     manager_ = std::make_shared<conversations::SessionManager>(std::move(deps));
     Services services;
     services.sessions = manager_;
     handler_ = httpserver::AsHandler(NewHandler(services));
+  }
+
+  // The fake agent as the runtime, answering the model list with `models`.
+  void UseFakeAgent(const std::string& models) {
+    conversations::ManagerDeps deps;
+    deps.store = store_;
+    deps.runtime.Node = fakes::FakeAgentPath();
+    deps.runtime.CLI = (dir_ / "cli.js").string();
+    std::ofstream(deps.runtime.CLI) << "// the agent script\n";
+    deps.runtime.AgentDir = (dir_ / "agent").string();
+    deps.runtime.WorkDir = (dir_ / "work").string();
+    deps.runtime.SessionsDir = (dir_ / "sessions").string();
+    fakes::WriteAgentScenario(deps.runtime.AgentDir, fakes::kNoModel,
+                              R"({"commands": {"get_available_models": [{"respond": {"success": true, "data": {"models": )" +
+                                  models + "}}}]}}");
+    StartManager(std::move(deps));
   }
   void TearDown() override {
     server_.reset();
@@ -427,6 +450,56 @@ TEST_F(ConversationRoutesTest, ATakeoverWhoseClientLeavesDoesNotTakeThePhone) {
   (*holder)();
   EXPECT_TRUE(Body(Call("GET", "/api/queue?serial=SER1"))[0]["running"].is_null());
   EXPECT_EQ(Body(Call("GET", "/api/conversations/" + id))["live"]["owner"], nullptr);
+}
+
+TEST_F(ConversationRoutesTest, PatchChecksTheModelAgainstTheAgentsListFirst) {
+  UseFakeAgent(R"([{"provider": "gw", "id": "vision", "input": ["text", "image"], "reasoning": true},
+                   {"provider": "gw", "id": "blind", "input": ["text"]}])");
+  std::string id = NewConversation();
+  struct Case {
+    std::string id, body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {id, R"({"provider": "gw", "model": "nope"})", 400, "没有这个模型：gw/nope"},
+      {id, R"({"provider": 5, "model": "vision"})", 400, "没有这个模型：/vision"},
+      {id, R"({"provider": "gw", "model": "blind"})", 400, "blind 不支持图片，看不到手机截图，不能用来操作手机"},
+      {id, R"({"provider": "gw", "model": "vision", "thinking": "turbo"})", 400, "vision 不支持思考强度 turbo"},
+      {"conv-000000000000", R"({"provider": "gw", "model": "nope"})", 400, "没有这个模型：gw/nope"},
+      {"conv-000000000000", R"({"provider": "gw", "model": "vision", "thinking": "high"})", 404,
+       "conversation not found"},
+      {id, R"({"title": "   "})", 400, "title is required"},
+      {id, R"({"title": 7})", 400, "title is required"},
+      {id, "[1]", 400, "invalid request body: "},
+  };
+  for (const auto& c : cases) {
+    auto reply = Call("PATCH", "/api/conversations/" + c.id, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << " " << reply.body;
+    EXPECT_TRUE(Detail(reply).starts_with(c.detail)) << c.body << " " << reply.body;
+  }
+
+  auto changed = Call("PATCH", "/api/conversations/" + id, R"({"provider": "gw", "model": "vision", "thinking": "high"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(Body(changed)["model"], "vision");
+  EXPECT_EQ(Body(changed)["thinking"], "high");
+  auto renamed = Call("PATCH", "/api/conversations/" + id, R"({"title": " 整理相册 "})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(Body(renamed)["title"], "整理相册");
+}
+
+TEST_F(ConversationRoutesTest, DeleteAndEditRoutes) {
+  std::string id = NewConversation();
+  auto edit = Call("POST", "/api/conversations/" + id + "/messages/u-none/edit", R"({"text": "x"})");
+  EXPECT_EQ(edit.status, 404) << edit.body;
+  edit = Call("POST", "/api/conversations/" + id + "/messages/u-none/edit", R"({"text": " "})");
+  EXPECT_EQ(edit.status, 400) << edit.body;
+  EXPECT_EQ(Detail(edit), "消息不能为空");
+
+  auto deleted = Call("DELETE", "/api/conversations/" + id);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(Body(deleted), (Json{{"deleted", id}, {"artifact_files", 0}, {"display_released", false}}));
+  EXPECT_EQ(Call("DELETE", "/api/conversations/" + id).status, 404);
+  EXPECT_EQ(Call("GET", "/api/conversations/" + id).status, 404);
 }
 
 }  // namespace
