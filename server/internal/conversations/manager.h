@@ -226,8 +226,6 @@ class SessionManager {
   const std::shared_ptr<gateway::Registry>& registry() const { return registry_; }
   flows::Repository* FlowRepository() const { return flows_; }
   flows::Settings* FlowSettings() const { return flow_settings_; }
-  // The agent's model list (a throw-away agent answers it).
-  base::Result<base::Json> Models(const base::ContextPtr& ctx) const { return runtime_.ListModels(ctx); }
 
   // Stores an event with actor "system" (or the given one) and the session's
   // current run, and publishes it.

@@ -138,7 +138,7 @@ void PatchConversation(SessionManager& m, Request& request, Response& response) 
 
   std::string provider = TextOr(body, "provider");
   std::string model = TextOr(body, "model");
-  auto models = m.Models(base::Context::WithTimeout(request.context(), kModelListLimit));
+  auto models = m.runtime().ListModels(base::Context::WithTimeout(request.context(), kModelListLimit));
   if (!models) return WriteError(response, models.error());
   std::optional<Json> listed = FindModel(*models, provider, model);
   if (!listed) return WriteDetail(response, 400, "没有这个模型：" + provider + "/" + model);
