@@ -13,11 +13,22 @@ namespace tarvio::conversations {
 using base::Json;
 
 bool GateRequest::Offer(GateAnswer answer) {
+  if (!Claim()) return false;
+  Deliver(std::move(answer));
+  return true;
+}
+
+bool GateRequest::Claim() {
   std::lock_guard lock(mu_);
-  if (answer_) return false;
+  if (claimed_) return false;
+  claimed_ = true;
+  return true;
+}
+
+void GateRequest::Deliver(GateAnswer answer) {
+  std::lock_guard lock(mu_);
   answer_ = std::move(answer);
   cv_.notify_all();
-  return true;
 }
 
 void GateRequest::Tick() {

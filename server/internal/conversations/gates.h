@@ -41,8 +41,12 @@ class GateRequest {
   const std::string kind;  // "app", "flow" or "human"
   const base::Json detail;
 
-  // False when the request already holds an answer.
+  // False when the request already holds (or has claimed) an answer.
   bool Offer(GateAnswer answer);
+  // Takes the one place for an answer that Deliver gives later, so that what
+  // is said about the answer can be stored before the waiter goes on.
+  bool Claim();
+  void Deliver(GateAnswer answer);
 
   // For the wait's timers and context.
   void Tick();
@@ -56,6 +60,7 @@ class GateRequest {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<GateAnswer> answer_;
+  bool claimed_ = false;
   int64_t ticks_ = 0;
   bool timed_out_ = false;
 };

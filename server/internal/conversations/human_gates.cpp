@@ -121,6 +121,7 @@ base::Result<Json> SessionManager::Decide(const std::string& id, const std::stri
 
 base::Result<Json> SessionManager::HumanDone(const std::string& id) {
   Json outcome;
+  std::shared_ptr<GateRequest> request;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
@@ -132,12 +133,15 @@ base::Result<Json> SessionManager::HumanDone(const std::string& id) {
     std::string summary = HumanActionSummary(s.human_actions);
     outcome = Json{{"actions", HumanActionCounts(s.human_actions)},
                    {"summary", summary.empty() ? "没有记录到操作" : summary}};
-    if (!p->second->Offer(GateAnswer{.outcome = outcome})) return refusal();
+    if (!p->second->Claim()) return refusal();
+    request = p->second;
     s.human_actions.clear();
   }
+  // Stored before the agent's tool goes on and hands control back.
   EmitConversationEvent(id, "human_action",
                         Json{{"action", "done"}, {"actions", outcome["actions"]}, {"summary", outcome["summary"]}},
                         "human");
+  request->Deliver(GateAnswer{.outcome = outcome});
   return outcome;
 }
 
