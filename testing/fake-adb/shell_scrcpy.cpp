@@ -10,9 +10,10 @@
 //   "codec"           codec id of the header (default "h264")
 //   "header_delay_ms" wait this long before sending the header
 //   "early_closes"    connections accepted and closed before serving
-//   "frames"          [{"config", "key", "pts", "size", "data"}] sent after
-//                     the header; "size" alone sends that many "x" bytes; a
-//                     size above 32 MiB sends only the header
+//   "frames"          [{"config", "key", "pts", "size", "data", "hex"}] sent
+//                     after the header; "hex" gives binary data; "size" alone
+//                     sends that many "x" bytes; a size above 32 MiB sends
+//                     only the header
 //   "after_frames"    "hold" (default) or "close" the video socket
 //   "silent_display"  print no "New display" line
 //   "clipboard_reply" "text" (default), "ack" (an acknowledgement first) or
@@ -87,6 +88,12 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 int RoundTo8(double v) { return std::max(8, static_cast<int>(std::lround(v / 8.0)) * 8); }
 
 struct Server {
@@ -100,8 +107,9 @@ struct Server {
   std::vector<std::string> sent_config = {}, sent_key = {};
 
   std::string Frame(const Json& f) const {
-    std::string data = f.contains("data") ? f["data"].get<std::string>()
-                                          : std::string(f.value("size", size_t{1}), 'x');
+    std::string data = f.contains("hex")    ? Unhex(f["hex"].get<std::string>())
+                       : f.contains("data") ? f["data"].get<std::string>()
+                                            : std::string(f.value("size", size_t{1}), 'x');
     uint64_t head = f.value("pts", uint64_t{0});
     if (f.value("config", false)) head |= uint64_t(1) << 63;
     if (f.value("key", false)) head |= uint64_t(1) << 62;

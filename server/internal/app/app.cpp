@@ -23,6 +23,7 @@
 #include "server/internal/device/adb.h"
 #include "server/internal/device/hub.h"
 #include "server/internal/device/settings.h"
+#include "server/internal/device/webrtc.h"
 #include "server/internal/extractions/service.h"
 #include "server/internal/flows/repository.h"
 #include "server/internal/flows/settings.h"
@@ -59,6 +60,7 @@ struct Services {
   std::shared_ptr<skills::Installer> skill_installer;
   std::shared_ptr<device::ScrcpyHub> hub;
   std::shared_ptr<device::SilentKeyboards> keyboards;
+  std::shared_ptr<device::WebRTCViewers> viewers;
   std::shared_ptr<conversations::ScreenHub> screens;
   std::shared_ptr<device::DeviceSettings> device_settings;
   std::shared_ptr<conversations::SessionManager> manager;
@@ -214,7 +216,9 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   // 13. The device scan: phones a former run left on the silent keyboard get theirs back.
   RestoreLeftoverKeyboards(stop, s.runtime.ADBPath, *s.keyboards);
 
-  // 14. The WebRTC viewers; closed by CloseAll.
+  // 14. The WebRTC viewers, gathering on every interface; closed by CloseAll.
+  s.viewers = device::NewWebRTCViewers(s.hub);
+  closers.Add([&s] { s.viewers->CloseAll(); });
 
   // 15. The device settings; the screen-off keepers start now and turn the screens back on at Close.
   s.device_settings = device::DeviceSettings::NewDeviceSettings(paths_.DeviceSettingsPath, s.runtime.ADBPath, s.hub);

@@ -1,0 +1,119 @@
+#include "server/internal/device/webrtc_offer.h"
+
+#include <gtest/gtest.h>
+
+#include "server/internal/device/webrtc.h"
+#include "server/internal/device/webrtc_samples.h"
+
+namespace tarvio::device {
+namespace {
+
+// One video section: payload types with their rtpmap and fmtp lines.
+struct Section {
+  std::string payloads;
+  std::vector<std::string> attributes;
+};
+
+std::vector<int> Chosen(const Section& section) {
+  std::string text = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF " +
+                     section.payloads + "\r\n";
+  for (const auto& a : section.attributes) text += "a=" + a + "\r\n";
+  GstSDPMessage* message = nullptr;
+  EXPECT_EQ(gst_sdp_message_new_from_text(text.c_str(), &message), GST_SDP_OK);
+  std::vector<int> out;
+  for (const auto& c : chooseVideoCodecs(offeredCodecs(gst_sdp_message_get_media(message, 0)))) {
+    out.push_back(c.payload);
+  }
+  gst_sdp_message_free(message);
+  return out;
+}
+
+TEST(WebRTCOfferTest, TheAnswerKeepsH264AndTheRtxThatNamesIt) {
+  struct Case {
+    const char* name;
+    Section section;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {"h264 with its rtx, in order",
+       {"96 102 103 104 108",
+        {"rtpmap:96 VP8/90000", "rtpmap:102 H264/90000", "fmtp:102 packetization-mode=1;profile-level-id=42001f",
+         "rtpmap:103 rtx/90000", "fmtp:103 apt=102", "rtpmap:104 rtx/90000", "fmtp:104 apt=100",
+         "rtpmap:108 H264/90000", "fmtp:108 packetization-mode=0;profile-level-id=42001f"}},
+       {102, 108, 103}},
+      {"names without regard to case", {"100 101", {"rtpmap:100 h264/90000", "rtpmap:101 RTX/90000", "fmtp:101 apt=100"}},
+       {100, 101}},
+      {"an apt is a whole number", {"10 11", {"rtpmap:10 H264/90000", "rtpmap:11 rtx/90000", "fmtp:11 apt=102"}},
+       {10}},
+      {"vp8 only", {"96 97", {"rtpmap:96 VP8/90000", "rtpmap:97 rtx/90000", "fmtp:97 apt=96"}}, {}},
+      {"no codecs", {"", {}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Chosen(c.section), c.want) << c.name;
+}
+
+TEST(WebRTCOfferTest, EndOfCandidatesLinesAreDroppedAndCarriageReturnsKept) {
+  EXPECT_EQ(stripEndOfCandidates("v=0\r\na=end-of-candidates\r\na=mid:0\r\n  a=end-of-candidates \r\n"),
+            "v=0\r\na=mid:0\r\n");
+  EXPECT_EQ(stripEndOfCandidates("a=end-of-candidates\nv=0"), "v=0");
+  EXPECT_EQ(stripEndOfCandidates("v=0\na=end-of-candidates-not\n"), "v=0\na=end-of-candidates-not\n");
+  EXPECT_EQ(stripEndOfCandidates(""), "");
+}
+
+TEST(WebRTCOfferTest, ViewerIDsAreSixteenHexDigits) {
+  auto a = newViewerID(), b = newViewerID();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 16u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+  EXPECT_NE(*a, *b);
+}
+
+PacketPtr Packet(bool config, bool key, uint64_t pts, std::string payload) {
+  return std::make_shared<VideoPacket>(VideoPacket{.PTS = pts, .Config = config, .Keyframe = key, .Payload = payload});
+}
+
+struct Written {
+  std::string data;
+  uint64_t duration;
+  bool operator==(const Written&) const = default;
+};
+
+std::vector<Written> Samples(const std::vector<PacketPtr>& packets) {
+  videoSampler sampler;
+  std::vector<Written> out;
+  for (const auto& p : packets) {
+    if (auto s = sampler.Next(p)) out.push_back({std::string(s->data()), s->durationNs});
+  }
+  return out;
+}
+
+TEST(WebRTCSamplesTest, PacketsBecomeSamplesWithTheirDurations) {
+  struct Case {
+    const char* name;
+    std::vector<PacketPtr> packets;
+    std::vector<Written> want;
+  };
+  const uint64_t d = kDefaultSampleNs;
+  const std::vector<Case> cases = {
+      {"durations follow the times, a second at most",
+       {Packet(true, false, 0, "C"), Packet(false, true, 1'000'000, "K"), Packet(false, false, 1'040'000, "a"),
+        Packet(false, false, 1'040'000, "b"), Packet(false, false, 3'100'000, "c"),
+        Packet(false, false, 4'100'000, "e")},
+       {{"CK", d}, {"a", 40'000'000}, {"b", d}, {"c", d}, {"e", 1'000'000'000}}},
+      {"a stream that starts at time 0",
+       {Packet(true, false, 0, "C"), Packet(false, true, 0, "K"), Packet(false, false, 33'333, "a"),
+        Packet(false, false, 66'666, "b")},
+       {{"CK", d}, {"a", 33'333'000}, {"b", 33'333'000}}},
+      {"nothing before the first key frame; a configuration alone writes nothing",
+       {Packet(false, false, 10, "x"), Packet(true, false, 20, "C"), Packet(false, false, 30, "y"),
+        Packet(false, true, 40, "K")},
+       {{"CK", d}}},
+      {"a later configuration replaces the first; key frames without one go alone",
+       {Packet(false, true, 0, "K1"), Packet(true, false, 0, "C1"), Packet(true, false, 0, "C2"),
+        Packet(false, true, 100, "K2")},
+       {{"K1", d}, {"C2K2", 100'000}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Samples(c.packets), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace tarvio::device

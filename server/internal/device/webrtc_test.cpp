@@ -1,0 +1,314 @@
+#include "server/internal/device/webrtc.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/video/video-event.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "server/internal/device/gst.h"
+#include "testing/fake-adb/harness.h"
+#include "testing/fixtures/h264.h"
+#include "testing/waits/waits.h"
+
+namespace tarvio::device {
+namespace {
+
+using namespace std::chrono_literals;
+using fakeadb::Json;
+namespace fs = std::filesystem;
+
+constexpr const char* kSerial = "emulator-5554";
+constexpr const char* kH264 =
+    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+    "packetization-mode=(string)1,profile-level-id=(string)42e01f,rtcp-fb-nack-pli=(boolean)true";
+
+base::ContextPtr Ctx() { return base::Context::WithTimeout(base::Context::Background(), 30s); }
+
+// The browser's part: a webrtcbin that offers one receive-only section,
+// gathers on loopback and depayloads what arrives into an appsink.
+class Receiver {
+ public:
+  Receiver(const char* caps = kH264) {
+    gstInit();
+    pipeline_ = gst_pipeline_new("receiver");
+    webrtc_ = gst_element_factory_make("webrtcbin", "recv");
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    EXPECT_TRUE(gstLimitICEAddresses(webrtc_, {"127.0.0.1"}));
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, Receiver* self) {
+                       self->Link(pad);
+                     }),
+                     this);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    GstCaps* offered = gst_caps_from_string(caps);
+    GstWebRTCRTPTransceiver* t = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, offered, &t);
+    gst_caps_unref(offered);
+    if (t) gst_object_unref(t);
+  }
+  ~Receiver() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+
+  std::string Offer() {
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
+    auto reply = gstAwaitPromise(p);
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (reply && *reply) gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    gst_promise_unref(p);
+    if (!offer) return "";
+    p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", offer, p);
+    (void)gstAwaitPromise(p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(offer);
+    EXPECT_TRUE(waits::Eventually([&] { return Enum("ice-gathering-state") == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE; },
+                                  10s));
+    return Description("local-description");
+  }
+
+  void Apply(const std::string& answer) {
+    GstSDPMessage* sdp = nullptr;
+    ASSERT_EQ(gst_sdp_message_new_from_text(answer.c_str(), &sdp), GST_SDP_OK);
+    auto* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
+    EXPECT_TRUE(gstAwaitPromise(p));
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(desc);
+  }
+
+  bool Connected() { return Enum("connection-state") == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED; }
+
+  // What a browser sends when it lacks a key frame: a PLI, made by the
+  // receiving session from an upstream force-key-unit event.
+  void AskForKeyframe() {
+    std::lock_guard lock(mu_);
+    if (depay_) gst_element_send_event(depay_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  }
+
+  // The NAL units received so far, in order.
+  std::vector<std::string> NALs() {
+    GstElement* sink;
+    {
+      std::lock_guard lock(mu_);
+      sink = sink_;
+    }
+    if (sink) {
+      while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0)) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_READ);
+        for (auto& nal : fixtures::SplitNALs({reinterpret_cast<const char*>(map.data), map.size})) {
+          nals_.push_back(std::move(nal));
+        }
+        gst_buffer_unmap(buffer, &map);
+        gst_sample_unref(sample);
+      }
+    }
+    return nals_;
+  }
+
+ private:
+  void Link(GstPad* pad) {
+    std::lock_guard lock(mu_);
+    depay_ = gst_element_factory_make("rtph264depay", nullptr);
+    sink_ = gst_element_factory_make("appsink", nullptr);
+    GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(sink_, "sync", FALSE, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(pipeline_), depay_, sink_, nullptr);
+    gst_element_link(depay_, sink_);
+    gst_element_sync_state_with_parent(depay_);
+    gst_element_sync_state_with_parent(sink_);
+    GstPad* sinkpad = gst_element_get_static_pad(depay_, "sink");
+    gst_pad_link(pad, sinkpad);
+    gst_object_unref(sinkpad);
+  }
+  int Enum(const char* property) {
+    int value = 0;
+    g_object_get(webrtc_, property, &value, nullptr);
+    return value;
+  }
+  std::string Description(const char* property) {
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(webrtc_, property, &desc, nullptr);
+    if (!desc) return "";
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    std::string out = text;
+    g_free(text);
+    gst_webrtc_session_description_free(desc);
+    return out;
+  }
+
+  GstElement* pipeline_;
+  GstElement* webrtc_;
+  std::mutex mu_;
+  GstElement* depay_ = nullptr;
+  GstElement* sink_ = nullptr;
+  std::vector<std::string> nals_;
+};
+
+class WebRTCTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jar_ = fake_.home() / "scrcpy-server.jar";
+    std::ofstream(jar_) << "jar";
+    fake_.AddPhone(kSerial, {{"size", {320, 640}}});
+    hub_ = NewScrcpyHub("", jar_.string());
+    viewers_ = NewWebRTCViewers(hub_, {"127.0.0.1"});
+  }
+  void TearDown() override {
+    viewers_->CloseAll();
+    EXPECT_TRUE(ServerStopped());
+    EXPECT_TRUE(hub_->Close());
+  }
+  void Stream(const Json& frames, const std::string& after = "hold") {
+    fake_.PatchPhone(kSerial, {{"scrcpy", {{"frames", frames}, {"after_frames", after}}}});
+  }
+  bool ServerStopped() {
+    std::ifstream in(fake_.home() / "server.json");
+    return Json::parse(in)["forwards"].empty();
+  }
+  size_t KeyframeRequests() {
+    size_t n = 0;
+    for (const auto& c : fake_.Phone(kSerial).value("controls", Json::array())) n += c == "11";
+    return n;
+  }
+
+  fakeadb::FakeAdb fake_;
+  fs::path jar_;
+  std::shared_ptr<ScrcpyHub> hub_;
+  std::shared_ptr<WebRTCViewers> viewers_;
+};
+
+std::vector<std::string> FrameNALs(const Json& frame) {
+  return fixtures::SplitNALs(fixtures::FrameBytes(frame));
+}
+
+TEST_F(WebRTCTest, AViewerReceivesThePhonesNALUnitsByteForByte) {
+  auto frames = fixtures::PhoneFrames();
+  Stream(Json::array({frames[0], frames[1], frames[2]}));  // configuration, key frame, one P frame
+  Receiver browser;
+  std::string offer = browser.Offer();
+  ASSERT_NE(offer.find("m=video"), std::string::npos) << offer;
+  auto answer = viewers_->Answer(Ctx(), kSerial, "", offer);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->Type, "answer");
+  EXPECT_EQ(viewers_->ViewerIDs(), std::vector<std::string>{answer->ViewerID});
+  EXPECT_NE(answer->SDP.find("a=sendonly"), std::string::npos) << answer->SDP;
+  EXPECT_NE(answer->SDP.find("profile-level-id=42e01f"), std::string::npos) << answer->SDP;
+  EXPECT_NE(answer->SDP.find("a=candidate:"), std::string::npos) << answer->SDP;
+  for (size_t at = answer->SDP.find("a=candidate:"); at != std::string::npos;
+       at = answer->SDP.find("a=candidate:", at + 1)) {
+    auto line = answer->SDP.substr(at, answer->SDP.find('\n', at) - at);
+    EXPECT_NE(line.find(" 127.0.0.1 "), std::string::npos) << line;
+  }
+  // The key-frame request that follows the answer.
+  EXPECT_TRUE(waits::Eventually([&] { return KeyframeRequests() >= 1; }, 10s));
+
+  browser.Apply(answer->SDP);
+  ASSERT_TRUE(waits::Eventually([&] { return browser.Connected(); }, 20s));
+  // What was written before the connection was up waits for it.
+  std::vector<std::string> want = FrameNALs(frames[0]);
+  for (auto& nal : FrameNALs(frames[1])) want.push_back(nal);
+  ASSERT_TRUE(waits::Eventually([&] { return browser.NALs().size() >= want.size(); }, 20s))
+      << "key-frame requests " << KeyframeRequests();
+  auto got = browser.NALs();
+  got.resize(want.size());
+  EXPECT_EQ(got, want);
+
+  // A browser's PLI reaches the sender as a force-key-unit event.
+  size_t before = KeyframeRequests();
+  auto asked = std::chrono::steady_clock::now() - 1s;
+  EXPECT_TRUE(waits::Eventually(
+      [&] {
+        if (std::chrono::steady_clock::now() - asked > 300ms) {
+          browser.AskForKeyframe();
+          asked = std::chrono::steady_clock::now();
+        }
+        return KeyframeRequests() > before;
+      },
+      20s));
+}
+
+TEST_F(WebRTCTest, OffersThatCannotBeAnsweredLeaveNoViewer) {
+  Stream(Json::array());
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", " \r\n", "WebRTC offer 不能为空"},
+      {"audio only", Receiver("application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000").Offer(),
+       "WebRTC offer 没有请求视频"},
+      {"vp8 only", Receiver("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000").Offer(),
+       "当前 PeerConnection 未协商 H.264，请改用 WebSocket 画面"},
+  };
+  for (const auto& c : cases) {
+    auto answer = viewers_->Answer(Ctx(), kSerial, "", c.offer);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error().message(), c.want) << c.name;
+    EXPECT_TRUE(viewers_->ViewerIDs().empty()) << c.name;
+    EXPECT_TRUE(ServerStopped()) << c.name;  // the subscription was given back
+  }
+}
+
+TEST_F(WebRTCTest, ARequestWhoseCallerLeftDuringGatheringLeavesNoViewer) {
+  Stream(Json::array());
+  auto held = hub_->SubscribeVideo(Ctx(), kSerial);  // the display is already streaming
+  ASSERT_TRUE(held) << held.error().message();
+  auto left = base::Context::WithCancel(base::Context::Background());
+  left->Cancel();
+  auto answer = viewers_->Answer(left, kSerial, "", Receiver().Offer());
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Is(base::ErrorKind::kCancelled)) << answer.error().message();
+  EXPECT_TRUE(viewers_->ViewerIDs().empty());
+  (*held)->Close();
+  EXPECT_TRUE(ServerStopped());
+}
+
+TEST_F(WebRTCTest, AViewerEndsWithThePhonesStream) {
+  auto frames = fixtures::PhoneFrames();
+  Stream(Json::array({frames[0], frames[1]}), "close");
+  auto answer = viewers_->Answer(Ctx(), kSerial, "", Receiver().Offer());
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(waits::Eventually([&] { return viewers_->ViewerIDs().empty(); }, 10s));
+  EXPECT_FALSE(viewers_->Close(answer->ViewerID));
+}
+
+TEST_F(WebRTCTest, AViewerOfABackgroundScreenEndsWhenTheScreenIsReleased) {
+  Stream(Json::array());
+  auto answer = viewers_->Answer(Ctx(), kSerial, "side", Receiver().Offer());
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(hub_->HasVirtualScreen(kSerial, "side"));
+  EXPECT_TRUE(hub_->ReleaseVirtualScreen(kSerial, "side"));
+  EXPECT_TRUE(waits::Eventually([&] { return viewers_->ViewerIDs().empty(); }, 10s));
+}
+
+TEST_F(WebRTCTest, CloseIsTrueOnceForALiveViewerAndCloseAllStopsTheServer) {
+  Stream(Json::array());
+  Receiver a, b;
+  auto first = viewers_->Answer(Ctx(), kSerial, "", a.Offer());
+  auto second = viewers_->Answer(Ctx(), kSerial, "", b.Offer());
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->ViewerID, second->ViewerID);
+  EXPECT_FALSE(viewers_->Close("0123456789abcdef"));
+  EXPECT_TRUE(viewers_->Close(first->ViewerID));
+  EXPECT_FALSE(viewers_->Close(first->ViewerID));
+  EXPECT_FALSE(ServerStopped());  // the second viewer still watches
+  viewers_->CloseAll();
+  EXPECT_TRUE(viewers_->ViewerIDs().empty());
+  EXPECT_TRUE(ServerStopped());
+}
+
+}  // namespace
+}  // namespace tarvio::device
