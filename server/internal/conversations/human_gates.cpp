@@ -73,8 +73,37 @@ class ConversationGate : public gateway::HumanGate {
   const std::string id_;
 };
 
+// The gate of an unattended task run: nobody can answer, so approvals and
+// requests for a person are refused at once instead of waiting out their
+// limit; a person who takes the phone still stops the agent.
+class UnattendedGate : public gateway::HumanGate {
+ public:
+  UnattendedGate(SessionManager* manager, std::string conversation_id)
+      : m_(manager), id_(std::move(conversation_id)) {}
+
+  base::Result<bool> Approve(const base::ContextPtr&, const std::string& kind, const Json& detail,
+                             const gateway::Progress&) override {
+    return base::Fail(base::ErrorKind::kPermissionDenied, gateway::NoApproverText(kind, DetailText(detail, "package")));
+  }
+
+  std::string BlockedBy() override { return m_->BlockedBy(id_); }
+
+  base::Result<Json> RequestHuman(const base::ContextPtr&, const std::string&, const gateway::Progress&) override {
+    return base::Fail(base::ErrorKind::kPermissionDenied, gateway::kNoHumanChannel);
+  }
+
+ private:
+  SessionManager* const m_;
+  const std::string id_;
+};
+
 std::shared_ptr<gateway::HumanGate> SessionManager::HumanGateFor(const std::string& id) {
   return std::make_shared<ConversationGate>(this, id);
+}
+
+std::shared_ptr<gateway::HumanGate> SessionManager::HumanGateFor(const persistence::Conversation& conversation) {
+  if (conversation.kind == "task") return std::make_shared<UnattendedGate>(this, conversation.id);
+  return HumanGateFor(conversation.id);
 }
 
 base::Status SessionManager::AddGate(const std::string& id, const std::shared_ptr<GateRequest>& request) {

@@ -196,6 +196,9 @@ class SessionManager {
   base::Result<base::Json> Release(const std::string& id);
   // The gate through which a tool box of this conversation asks people.
   std::shared_ptr<gateway::HumanGate> HumanGateFor(const std::string& id);
+  // A task conversation's tool box gets a gate that refuses approvals and
+  // requests for a person at once: no one watches an unattended run.
+  std::shared_ptr<gateway::HumanGate> HumanGateFor(const persistence::Conversation& conversation);
 
   // Run control.
   base::Result<base::Json> Abort(const base::ContextPtr& ctx, const std::string& id);
@@ -277,6 +280,7 @@ class SessionManager {
 
   // People.
   friend class ConversationGate;
+  friend class UnattendedGate;
   base::Status AddGate(const std::string& id, const std::shared_ptr<GateRequest>& request);
   void RemoveGate(const std::string& id, const std::shared_ptr<GateRequest>& request);
   std::string BlockedBy(const std::string& id);

@@ -245,7 +245,7 @@ base::Status SessionManager::StartNewAgent(const SessionPtr& s, const std::strin
   std::shared_ptr<gateway::Toolbox> toolbox = gateway::NewToolbox(
       conv.id, std::move(*phone), store_.get(), flows_, workspace.string(), conv.policy ? *conv.policy : Json());
   toolbox->SetGuides(guides_);
-  toolbox->SetHumanGate(HumanGateFor(conv.id));
+  toolbox->SetHumanGate(HumanGateFor(conv));
   std::weak_ptr<Session> weak = s;
   const std::string conversation_id = conv.id;
   toolbox->SetEventSink([this, conversation_id](const std::string& type, const Json& payload) {

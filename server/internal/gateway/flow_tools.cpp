@@ -179,11 +179,7 @@ std::string JoinPages(const std::vector<std::string>& pages) {
 std::optional<std::string> ApproveRun(Toolbox& box, const base::ContextPtr& ctx, const flows::Entry& entry,
                                       const std::string& fingerprint, const Progress& progress) {
   const std::string& name = entry.Name;
-  if (!box.gate()) {
-    return fmt::format(
-        "the Flow {} acts on the phone for real and needs a person's approval, and no one is here to give it",
-        base::Quote(name));
-  }
+  if (!box.gate()) return NoApproverText("flow", name);
   box.Emit("approval_needed", Json{{"package", name}, {"reason", "flow"}});
   std::string label = entry.Definition.Description.empty() ? name : entry.Definition.Description;
   Json detail = {

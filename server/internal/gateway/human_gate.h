@@ -7,6 +7,7 @@
 #include "server/internal/base/context.h"
 #include "server/internal/base/error.h"
 #include "server/internal/base/json.h"
+#include "server/internal/base/text.h"
 
 namespace tarvio::gateway {
 
@@ -27,5 +28,16 @@ class HumanGate {
   virtual base::Result<base::Json> RequestHuman(const base::ContextPtr& ctx, const std::string& reason,
                                                 const Progress& progress) = 0;
 };
+
+// What a tool answers when no person can be asked: the approval of an app
+// ("app") or a flow ("flow") named `name`, and a request for a person.
+inline std::string NoApproverText(const std::string& kind, const std::string& name) {
+  if (kind == "flow") {
+    return "the Flow " + base::Quote(name) +
+           " acts on the phone for real and needs a person's approval, and no one is here to give it";
+  }
+  return name + " needs human approval before the agent may use it; no approval bridge is available";
+}
+inline constexpr const char* kNoHumanChannel = "当前会话没有可用的人工接管通道";
 
 }  // namespace tarvio::gateway

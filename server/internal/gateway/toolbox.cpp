@@ -471,7 +471,7 @@ std::string Toolbox::AuthorizePackage(const base::ContextPtr& ctx, const std::st
     approved = approved_apps_.contains(package);
   }
   if (approved || !SensitivePackage(policy_, package)) return {};
-  if (!gate_) return package + " needs human approval before the agent may use it; no approval bridge is available";
+  if (!gate_) return NoApproverText("app", package);
   Json detail = {{"package", package}, {"reason", package + " needs approval before the agent may use it"}};
   auto answer = gate_->Approve(ctx, "app", detail, progress);
   if (!answer) return answer.error().message();
@@ -555,7 +555,7 @@ ToolOutcome Toolbox::Clipboard(const base::ContextPtr& ctx) {
 }
 
 ToolOutcome Toolbox::RequestHuman(const base::ContextPtr& ctx, const Json& args, const Progress& progress) {
-  if (!gate_) return ErrorOutcome("当前会话没有可用的人工接管通道");
+  if (!gate_) return ErrorOutcome(kNoHumanChannel);
   auto outcome = gate_->RequestHuman(ctx, StringArg(args, "reason"), progress);
   if (!outcome) return ErrorOutcome(outcome.error().message());
   return ResultOutcome(Json{{"human", *outcome}});
