@@ -201,10 +201,12 @@ base::Error NewError(int status, std::string message) {
   base::ErrorKind kind = status == 404   ? base::ErrorKind::kNotFound
                          : status == 409 ? base::ErrorKind::kConflict
                                          : base::ErrorKind::kInvalidInput;
-  return base::Error(kind, std::move(message));
+  return base::Error(kind, std::move(message), std::string(kTaskErrorCode));
 }
 
 int StatusOf(const base::Error& error) {
+  // Only the task error itself carries its status; wrapped, it is a failure.
+  if (error.code() != kTaskErrorCode) return 500;
   switch (error.kind()) {
     case base::ErrorKind::kInvalidInput: return 400;
     case base::ErrorKind::kNotFound: return 404;

@@ -16,9 +16,11 @@
 namespace tarvio::tasks {
 
 // The task package's errors: a Chinese message and the HTTP status it is
-// answered with (400, 404 or 409), carried as the error's kind.
+// answered with (400, 404 or 409), carried as the error's kind, marked with
+// this code.
+inline constexpr std::string_view kTaskErrorCode = "task_error";
 base::Error NewError(int status, std::string message);
-// The HTTP status of a task error (500 for anything else).
+// The HTTP status of a task error that is not wrapped; 500 for anything else.
 int StatusOf(const base::Error& error);
 
 // The nine keys of a task in normal form, or a 400 error.

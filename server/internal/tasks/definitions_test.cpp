@@ -264,3 +264,16 @@ TEST(DueSlotsTest, EachDaysSlotOnceAtItsWallTimeOverClockChanges) {
 
 }  // namespace
 }  // namespace tarvio::tasks
+
+namespace tarvio::tasks {
+namespace {
+
+TEST(TaskErrorTest, OnlyTheUnwrappedTaskErrorKeepsItsStatus) {
+  EXPECT_EQ(StatusOf(NewError(404, "没有这个 Task")), 404);
+  EXPECT_EQ(StatusOf(NewError(409, "x")), 409);
+  EXPECT_EQ(StatusOf(base::Error::Wrap(NewError(404, "没有这个 Task"), "读取：没有这个 Task")), 500);
+  EXPECT_EQ(StatusOf(base::Error(base::ErrorKind::kInvalidInput, "cannot update field \"x\"")), 500);
+}
+
+}  // namespace
+}  // namespace tarvio::tasks

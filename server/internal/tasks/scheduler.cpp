@@ -58,8 +58,13 @@ Status Scheduler::Start() {
 }
 
 void Scheduler::Loop(const base::ContextPtr& ctx) {
+  // A tick that keeps failing the same way is logged once, not every 20 s.
+  std::string last_failure;
   while (ctx->Sleep(kTickInterval)) {
-    if (auto st = Tick(clock_->Now()); !st) base::Logf("scheduler: tick: {}", st.error().message());
+    auto st = Tick(clock_->Now());
+    std::string failure = st ? std::string() : st.error().message();
+    if (!failure.empty() && failure != last_failure) base::Logf("scheduler: tick: {}", failure);
+    last_failure = std::move(failure);
   }
 }
 
@@ -132,11 +137,9 @@ Status Scheduler::TickSchedule(const Record& schedule, const Record& task, doubl
 Status Scheduler::HandleSlot(const Record& schedule, const Record& task, double slot, base::TimePoint now) {
   if (base::UnixSeconds(now) - slot > kMissedAfterSeconds) return RecordSlot(schedule, slot, "missed", kMissedDetail);
   if (Paused()) return RecordSlot(schedule, slot, "skipped", kAllPausedDetail);
-  auto open = store_->HasOpenTaskRun(Text(schedule, "task_id"));
-  if (!open) return base::Fail(open.error());
-  if (*open) return RecordSlot(schedule, slot, "skipped", kStillOpenDetail);
-  auto begun = runner_->Begin(task, Text(task, "id"), "schedule", Text(schedule, "id"), slot);
+  auto begun = runner_->BeginUnlessOpen(task, Text(task, "id"), "schedule", Text(schedule, "id"), slot);
   if (!begun) return base::Fail(begun.error());
+  if (begun->open) return RecordSlot(schedule, slot, "skipped", kStillOpenDetail);
   return base::Ok();
 }
 

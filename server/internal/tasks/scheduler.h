@@ -23,16 +23,23 @@
 
 namespace tarvio::tasks {
 
+struct BeginOutcome {
+  // The task has a queued or running run, so nothing was started.
+  bool open = false;
+  // None when open, or when the schedule's slot already has a run.
+  std::optional<std::string> run_id{};
+};
+
 // What the scheduler needs of the runner.
 class RunStarter {
  public:
   virtual ~RunStarter() = default;
-  // The new run's id, or none when the schedule's slot already has a run.
-  virtual base::Result<std::optional<std::string>> Begin(const base::Json& definition,
-                                                         const std::optional<std::string>& task_id,
-                                                         const std::string& trigger,
-                                                         const std::optional<std::string>& schedule_id,
-                                                         std::optional<double> slot_at) = 0;
+  // Starts the run unless the task has an open run; the check and the
+  // recording are one step, so a manual run and a slot never both start.
+  virtual base::Result<BeginOutcome> BeginUnlessOpen(const base::Json& definition, const std::string& task_id,
+                                                     const std::string& trigger,
+                                                     const std::optional<std::string>& schedule_id,
+                                                     std::optional<double> slot_at) = 0;
 };
 
 class Scheduler {

@@ -6,6 +6,7 @@
 #include "server/internal/persistence/testutil.h"
 #include "server/internal/tasks/definitions.h"
 #include "server/internal/tasks/local_time.h"
+#include "testing/waits/waits.h"
 
 namespace tarvio::tasks {
 namespace {
@@ -19,18 +20,24 @@ base::TimePoint At(int hour, int minute, int second = 0, LocalDate date = kTuesd
 }
 double Unix(base::TimePoint t) { return base::UnixSeconds(t); }
 
-// Records what the scheduler starts, and claims the slot as the runner would.
+// Records what the scheduler starts, and checks and claims as the runner
+// would.
 class RecordingRunner : public RunStarter {
  public:
   explicit RecordingRunner(persistence::Store* store) : store_(store) {}
-  base::Result<std::optional<std::string>> Begin(const Json& definition, const std::optional<std::string>& task_id,
-                                                 const std::string& trigger,
-                                                 const std::optional<std::string>& schedule_id,
-                                                 std::optional<double> slot_at) override {
-    begun.push_back(Json{{"name", definition["name"]}, {"task_id", *task_id}, {"trigger", trigger},
+  base::Result<BeginOutcome> BeginUnlessOpen(const Json& definition, const std::string& task_id,
+                                             const std::string& trigger,
+                                             const std::optional<std::string>& schedule_id,
+                                             std::optional<double> slot_at) override {
+    auto open = store_->HasOpenTaskRun(task_id);
+    if (!open) return std::unexpected(open.error());
+    if (*open) return BeginOutcome{.open = true};
+    begun.push_back(Json{{"name", definition["name"]}, {"task_id", task_id}, {"trigger", trigger},
                          {"schedule_id", *schedule_id}, {"slot_at", *slot_at}});
-    return store_->AddTaskRun({.task_id = task_id, .trigger = trigger, .status = "queued",
-                               .schedule_id = schedule_id, .slot_at = slot_at});
+    auto id = store_->AddTaskRun({.task_id = task_id, .trigger = trigger, .status = "queued",
+                                  .schedule_id = schedule_id, .slot_at = slot_at});
+    if (!id) return std::unexpected(id.error());
+    return BeginOutcome{.run_id = *id};
   }
   std::vector<Json> begun;
 
@@ -209,15 +216,13 @@ TEST_F(SchedulerTest, StartInterruptsLeftOversAndTicksOnItsClock) {
   ASSERT_TRUE(scheduler_->Start());
   ASSERT_TRUE(scheduler_->Start());  // a second start starts no second loop
   EXPECT_EQ((**store_->GetTaskRun(**open))["status"], "interrupted");
-  for (int i = 0; i < 3 && runner_->begun.empty(); ++i) {
-    // Let the loop reach its sleep, then move the clock by one tick.
-    for (int wait = 0; wait < 2000 && clock_->PendingTimers() == 0; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  uint64_t sleeps = 0;
+  for (int i = 0; i < 4; ++i) {
+    // Once the loop is asleep again (its tick done), move the clock by one tick.
+    ASSERT_TRUE(waits::Eventually([&] { return clock_->Sleeps() > sleeps; }));
+    sleeps = clock_->Sleeps();
+    if (!runner_->begun.empty()) break;
     clock_->Advance(Scheduler::kTickInterval);
-    for (int wait = 0; wait < 2000 && clock_->PendingTimers() == 0; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
   scheduler_->Stop();
   ASSERT_EQ(runner_->begun.size(), 1u);  // 07:01 came at the third tick
