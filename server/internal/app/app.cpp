@@ -36,6 +36,7 @@
 #include "server/internal/persistence/store.h"
 #include "server/internal/pi/runtime.h"
 #include "server/internal/providers/gateways.h"
+#include "server/internal/tasks/service.h"
 #include "server/internal/gateway/mcp.h"
 #include "server/internal/web/api.h"
 #include "server/internal/web/gateway_handler.h"
@@ -65,12 +66,16 @@ struct Services {
   std::shared_ptr<device::DeviceSettings> device_settings;
   std::shared_ptr<conversations::SessionManager> manager;
   std::shared_ptr<auth::CodexLogin> codex;
+  std::shared_ptr<tasks::Service> tasks;
   httpserver::Handler tool_endpoint;
   std::shared_ptr<PolicyWriter> policy_writer;
   std::shared_ptr<httpserver::Router> router;
 };
 
 namespace {
+
+// Open task runs get this long to end at shutdown.
+constexpr auto kTaskServiceCloseLimit = std::chrono::seconds(15);
 
 // Within 20 s, cut short by a stop request.
 void RestoreLeftoverKeyboards(const base::ContextPtr& stop, const std::string& adb_path,
@@ -257,8 +262,16 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   });
   closers.Add([&s] { s.codex->Shutdown(); });
 
-  // 18. The task service with its runner and scheduler, then Start ("启动 Task scheduler：%w"); closed by
-  //     Close within 15 s ("stop Task scheduler: %v").
+  // 18. The task service with its runner and scheduler, whose loop starts in every mode; closed first,
+  //     within 15 s.
+  s.tasks = std::make_shared<tasks::Service>(s.store, s.manager);
+  closers.Add([&s] {
+    auto limit = base::Context::WithTimeout(base::Context::Background(), kTaskServiceCloseLimit);
+    if (auto st = s.tasks->Close(limit); !st) base::Logf("stop Task scheduler: {}", st.error().message());
+  });
+  if (auto st = s.tasks->Start(); !st) {
+    return base::FailWrap(st.error(), "启动 Task scheduler：" + st.error().message());
+  }
 
   // 19. The tool endpoint's handler over the manager's tool registry.
   s.tool_endpoint = web::GatewayHandler(gateway::NewHTTPHandler(s.manager->registry()));
@@ -270,6 +283,7 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
       .sessions = s.manager,
       .gateways = s.gateways,
       .codex = s.codex,
+      .tasks = s.tasks,
       .gateway = s.tool_endpoint,
       .guides = s.guides,
       .extractions = s.extractions,

@@ -15,8 +15,9 @@ std::shared_ptr<httpserver::Router> NewHandler(const Services& services) {
   if (services.sessions && services.guides) RegisterGuideRoutes(*router, services);
   if (services.extractions) RegisterExtractionRoutes(*router, services);
   if (services.skills && services.skill_installer) RegisterSkillRoutes(*router, services);
-  // Route groups of devices, models, flows, guides, skills and
-  // tasks are registered here, each when its service is given.
+  if (services.tasks) RegisterTaskRoutes(*router, services);
+  // Route groups of devices and flows are registered here, each when its
+  // service is given.
   if (services.gateway) router->Handle("/gw/mcp", services.gateway);
   return router;
 }

@@ -29,6 +29,9 @@ namespace tarvio::skills {
 class Store;
 class Installer;
 }
+namespace tarvio::tasks {
+class Service;
+}
 
 namespace tarvio::web {
 
@@ -50,6 +53,8 @@ struct Services {
 
   // The Codex account sign-in; its changes also clear the models cache.
   std::shared_ptr<auth::CodexLogin> codex;
+  // Tasks, trial and task runs, schedules and the pause-all switch.
+  std::shared_ptr<tasks::Service> tasks;
 
   // The tool endpoint, mounted at "/gw/mcp" for every method when given
   // (web::GatewayHandler adapts gateway::ToolEndpoint).

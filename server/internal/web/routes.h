@@ -47,5 +47,6 @@ void RegisterSkillRoutes(httpserver::Router& router, const Services& services);
 
 // The display name of a well-known app, or null.
 base::Json AppLabel(const std::string& package);
+void RegisterTaskRoutes(httpserver::Router& router, const Services& services);
 
 }  // namespace tarvio::web
