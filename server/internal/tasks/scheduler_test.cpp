@@ -29,6 +29,10 @@ class RecordingRunner : public RunStarter {
                                              const std::string& trigger,
                                              const std::optional<std::string>& schedule_id,
                                              std::optional<double> slot_at) override {
+    if (fail_next) {
+      fail_next = false;
+      return base::Fail(base::ErrorKind::kOther, "runner failed");
+    }
     auto open = store_->HasOpenTaskRun(task_id);
     if (!open) return std::unexpected(open.error());
     if (*open) return BeginOutcome{.open = true};
@@ -40,6 +44,7 @@ class RecordingRunner : public RunStarter {
     return BeginOutcome{.run_id = *id};
   }
   std::vector<Json> begun;
+  bool fail_next = false;
 
  private:
   persistence::Store* store_;
@@ -112,6 +117,27 @@ TEST_F(SchedulerTest, SlotsWhileTheServerWasOffAreMissed) {
 
   ASSERT_TRUE(scheduler_->Tick(At(9, 30)));  // the same window is not looked at twice
   EXPECT_EQ(Runs(schedule).size(), 1u);
+}
+
+TEST_F(SchedulerTest, AFailedTickIsRetriedWithoutRecordingASlotTwice) {
+  Record first = MakeSchedule(MakeTask(), Json{{"start", "08:30"}}, At(7, 0));
+  Record second = MakeSchedule(MakeTask(), Json{{"start", "08:30"}}, At(7, 0));
+  Record missed = MakeSchedule(MakeTask(), Json{{"start", "08:00"}}, At(7, 0));
+  SetCursor(At(7, 50));
+  ASSERT_TRUE(scheduler_->Tick(At(8, 30, 10)));
+  ASSERT_EQ(Runs(first).size(), 1u);
+  ASSERT_TRUE(store_->UpdateTaskRun(Runs(first)[0]["id"].get<std::string>(), Json{{"status", "ok"}}));
+  SetCursor(At(7, 50));
+  runner_->fail_next = true;  // the first schedule's slot fails the tick
+  auto failed = scheduler_->Tick(At(8, 30, 20));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "runner failed");
+  EXPECT_EQ(**store_->SchedulerState("cursor"), fmt::format("{:.6f}", Unix(At(7, 50))));
+  ASSERT_TRUE(scheduler_->Tick(At(8, 30, 30)));
+  EXPECT_EQ(Runs(first).size(), 1u);
+  EXPECT_EQ(Runs(second).size(), 1u);
+  EXPECT_EQ(Runs(missed).size(), 1u);
+  EXPECT_EQ(Runs(missed)[0]["status"], "missed");
 }
 
 TEST_F(SchedulerTest, LateTicksStartUpToNinetySeconds) {
