@@ -215,6 +215,11 @@ int StatusOf(const base::Error& error) {
   }
 }
 
+std::string TextMember(const Json& object, std::string_view key) {
+  const Json& value = base::Member(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 Result<std::string> taskText(const Json& body, const char* key, std::string_view label, size_t limit) {
   const Json* v = Field(body, key);
   std::string_view trimmed = v && v->is_string() ? base::TrimSpace(v->get_ref<const std::string&>()) : "";

@@ -58,6 +58,9 @@ std::vector<base::TimePoint> dueSlots(const Rule& rule, base::TimePoint after, b
 // Seconds since the epoch; anything but a number is the zero time.
 base::TimePoint unixTime(const base::Json& value);
 
+// The text of an object's member; empty when absent or not text.
+std::string TextMember(const base::Json& object, std::string_view key);
+
 // Field helpers shared with the task service.
 base::Result<std::string> taskText(const base::Json& body, const char* key, std::string_view label, size_t limit);
 base::Result<int64_t> taskCount(const base::Json& body, const char* key, std::string_view label, int64_t fallback,

@@ -21,12 +21,6 @@ constexpr size_t kReplyTailRunes = 120;
 constexpr auto kAbortLimit = std::chrono::seconds(5);
 constexpr auto kReleaseRetryEvery = std::chrono::milliseconds(100);
 
-std::string TextOf(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // How the queue's "ahead" prints: 2 as 2, anything else as JSON.
 std::string Printed(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -129,12 +123,12 @@ Runner::Outcome Runner::run(const base::ContextPtr& ctx, const RunSpec& spec, st
   if (ctx->Done()) return {"interrupted", kInterrupted};
   const Json& def = spec.definition;
   const bool trial = spec.trigger == "trial";
-  std::string task_id = TextOf(def, "id");
+  std::string task_id = TextMember(def, "id");
   auto created = manager_->Create(conversations::CreateRequest{
-      .Serial = TextOf(def, "serial"),
+      .Serial = TextMember(def, "serial"),
       .Display = "main",
-      .Provider = TextOf(def, "provider"),
-      .Model = TextOf(def, "model"),
+      .Provider = TextMember(def, "provider"),
+      .Model = TextMember(def, "model"),
       .Thinking = optionalString(def.value("thinking", Json())),
       .Title = taskTitle(def, spec.trigger, clock_->Now()),
       .Policy = trial ? std::nullopt : std::optional<Json>(UnattendedPolicy(def)),
@@ -150,7 +144,7 @@ Runner::Outcome Runner::run(const base::ContextPtr& ctx, const RunSpec& spec, st
     return {"failed", std::string(kNotStarted) + "更新执行记录失败：" + st.error().message()};
   }
   if (ctx->Done()) return {"interrupted", kInterrupted};
-  auto sent = manager_->Send(conversation_id, buildTaskMessage(TextOf(def, "goal"), trial), "system");
+  auto sent = manager_->Send(conversation_id, buildTaskMessage(TextMember(def, "goal"), trial), "system");
   if (!sent) {
     DeleteConversation(conversation_id);
     UpdateRun(spec.run_id, Json{{"conversation_id", nullptr}});
@@ -175,7 +169,7 @@ Runner::Outcome Runner::watch(const base::ContextPtr& ctx, const RunSpec& spec, 
     for (const persistence::Event& e : *events) {
       last_seq = std::max(last_seq, e.seq);
       if (e.type != "run_state") continue;
-      std::string state = TextOf(e.payload, "state");
+      std::string state = TextMember(e.payload, "state");
       if (state == "started" && !started) {
         started = clock_->Now();
         UpdateRun(spec.run_id, Json{{"status", "running"}, {"ran_at", base::UnixSeconds(*started)},
@@ -186,7 +180,7 @@ Runner::Outcome Runner::watch(const base::ContextPtr& ctx, const RunSpec& spec, 
         if (ahead != e.payload.end() && Printed(*ahead) != "0") detail += "（前面还有 " + Printed(*ahead) + " 个）";
         UpdateRun(spec.run_id, Json{{"detail", detail}});
       } else if (state == "settled" || state == "aborted" || state == "failed" || state == "interrupted") {
-        ending.emplace(state, TextOf(e.payload, "reason"));
+        ending.emplace(state, TextMember(e.payload, "reason"));
       }
     }
     if (ending) {
@@ -221,10 +215,10 @@ base::Result<std::string> Runner::finalReply(const std::string& conversation_id)
   if (!events) return std::unexpected(events.error());
   for (auto it = events->rbegin(); it != events->rend(); ++it) {
     const Json& p = it->payload;
-    if (it->type != "message" || TextOf(p, "role") != "assistant" || p.value("final", Json()) != Json(true)) continue;
-    std::string stop = TextOf(p, "stop");
+    if (it->type != "message" || TextMember(p, "role") != "assistant" || p.value("final", Json()) != Json(true)) continue;
+    std::string stop = TextMember(p, "stop");
     if (stop == "error" || stop == "aborted") return std::string();
-    return TextOf(p, "text");
+    return TextMember(p, "text");
   }
   return std::string();
 }
@@ -254,8 +248,8 @@ void Runner::prune() {
   auto stale = store_->StaleRunConversations(kKeepUntaskedRuns, kKeepRunsPerTask);
   if (!stale) return;
   for (const persistence::Record& run : *stale) {
-    DeleteConversation(TextOf(run, "conversation_id"));
-    UpdateRun(TextOf(run, "id"), Json{{"conversation_id", nullptr}});
+    DeleteConversation(TextMember(run, "conversation_id"));
+    UpdateRun(TextMember(run, "id"), Json{{"conversation_id", nullptr}});
   }
 }
 

@@ -29,11 +29,6 @@ std::optional<double> ParseReal(const std::string& text) {
   return value;
 }
 
-std::string Text(const Record& rec, const char* key) {
-  auto it = rec.find(key);
-  return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool Enabled(const Record& schedule) {
   auto it = schedule.find("enabled");
   return it != schedule.end() && it->is_boolean() && it->get<bool>();
@@ -104,10 +99,10 @@ Status Scheduler::Tick(base::TimePoint now) {
   auto schedules = store_->ListSchedules("");
   if (!schedules) return base::Fail(schedules.error());
   std::map<std::string, const Record*> by_id;
-  for (const Record& task : *tasks) by_id[Text(task, "id")] = &task;
+  for (const Record& task : *tasks) by_id[TextMember(task, "id")] = &task;
   for (const Record& schedule : *schedules) {
     if (!Enabled(schedule)) continue;
-    auto task = by_id.find(Text(schedule, "task_id"));
+    auto task = by_id.find(TextMember(schedule, "task_id"));
     if (task == by_id.end()) continue;
     if (auto st = TickSchedule(schedule, *task->second, cursor, now); !st) return st;
   }
@@ -119,8 +114,8 @@ Status Scheduler::TickSchedule(const Record& schedule, const Record& task, doubl
   if (!tried) return base::Fail(tried.error());
   if (!*tried) {
     std::string reason = fmt::format(
-        "Task「{}」现在这份定义还没试跑成功过，已暂停：先去 Task 页试跑，成功了再启用", Text(task, "name"));
-    auto paused = store_->UpdateSchedule(Text(schedule, "id"), Json{{"enabled", false}, {"paused_reason", reason}},
+        "Task「{}」现在这份定义还没试跑成功过，已暂停：先去 Task 页试跑，成功了再启用", TextMember(task, "name"));
+    auto paused = store_->UpdateSchedule(TextMember(schedule, "id"), Json{{"enabled", false}, {"paused_reason", reason}},
                                          false);
     if (!paused) return base::Fail(paused.error());
     return base::Ok();
@@ -137,7 +132,7 @@ Status Scheduler::TickSchedule(const Record& schedule, const Record& task, doubl
 Status Scheduler::HandleSlot(const Record& schedule, const Record& task, double slot, base::TimePoint now) {
   if (base::UnixSeconds(now) - slot > kMissedAfterSeconds) return RecordSlot(schedule, slot, "missed", kMissedDetail);
   if (Paused()) return RecordSlot(schedule, slot, "skipped", kAllPausedDetail);
-  auto begun = runner_->BeginUnlessOpen(task, Text(task, "id"), "schedule", Text(schedule, "id"), slot);
+  auto begun = runner_->BeginUnlessOpen(task, TextMember(task, "id"), "schedule", TextMember(schedule, "id"), slot);
   if (!begun) return base::Fail(begun.error());
   if (begun->open) return RecordSlot(schedule, slot, "skipped", kStillOpenDetail);
   return base::Ok();
@@ -145,10 +140,10 @@ Status Scheduler::HandleSlot(const Record& schedule, const Record& task, double 
 
 Status Scheduler::RecordSlot(const Record& schedule, double slot, const std::string& status,
                              const std::string& detail) {
-  auto added = store_->AddTaskRun({.task_id = Text(schedule, "task_id"),
+  auto added = store_->AddTaskRun({.task_id = TextMember(schedule, "task_id"),
                                    .trigger = "schedule",
                                    .status = status,
-                                   .schedule_id = Text(schedule, "id"),
+                                   .schedule_id = TextMember(schedule, "id"),
                                    .slot_at = slot,
                                    .detail = detail});
   if (!added) return base::Fail(added.error());

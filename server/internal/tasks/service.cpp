@@ -26,12 +26,6 @@ std::unexpected<base::Error> TaskError(int status, std::string message) {
   return std::unexpected(NewError(status, std::move(message)));
 }
 
-std::string Text(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool Has(const Json& body, const char* key) { return body.is_object() && body.contains(key); }
 
 Json NullIfNone(const std::optional<Record>& record) { return record ? *record : Json(nullptr); }
@@ -47,10 +41,10 @@ Json LaunchedApps(const std::vector<persistence::Event>& events) {
   Json apps = Json::array();
   std::set<std::string> seen;
   for (const persistence::Event& e : events) {
-    if (e.type != "tool_call" || Text(e.payload, "status") != "ok") continue;
-    std::string tool = Text(e.payload, "tool");
+    if (e.type != "tool_call" || TextMember(e.payload, "status") != "ok") continue;
+    std::string tool = TextMember(e.payload, "tool");
     if (base::RuneCount(tool) < kLaunchToolMinRunes || !tool.ends_with(kLaunchTool)) continue;
-    std::string package = Text(e.payload.value("result", Json()), "launched");
+    std::string package = TextMember(e.payload.value("result", Json()), "launched");
     if (!package.empty() && seen.insert(package).second) apps.push_back(package);
   }
   return apps;
@@ -86,7 +80,7 @@ base::Status Service::requireTried(const Record& task) {
   if (!ok) return std::unexpected(ok.error());
   if (*ok) return base::Ok();
   return TaskError(409, fmt::format("Task「{}」现在这份定义还没试跑成功过：先去 Task 页试跑，成功了再启用",
-                                    Text(task, "name")));
+                                    TextMember(task, "name")));
 }
 
 base::Status Service::refuseScheduled(const std::string& task_id) {
@@ -104,7 +98,7 @@ base::Status Service::refuseScheduled(const std::string& task_id) {
 // ---- views ----
 
 Result<Json> Service::taskView(const Record& task, const Record* last_used) {
-  const std::string id = Text(task, "id");
+  const std::string id = TextMember(task, "id");
   Record used_map;
   if (!last_used) {
     auto read = store_->TaskLastUsed();
@@ -137,7 +131,7 @@ Result<Json> Service::taskView(const Record& task, const Record* last_used) {
 }
 
 Result<Json> Service::scheduleView(const Record& schedule, const std::optional<Record>& task) {
-  auto last = store_->LastTaskRun(Text(schedule, "task_id"), Text(schedule, "id"));
+  auto last = store_->LastTaskRun(TextMember(schedule, "task_id"), TextMember(schedule, "id"));
   if (!last) return std::unexpected(last.error());
   Json view = schedule;
   view["summary"] = scheduleSummary(schedule.value("schedule", Json()));
@@ -145,7 +139,7 @@ Result<Json> Service::scheduleView(const Record& schedule, const std::optional<R
   view["running"] = false;
   view["task"] = nullptr;
   if (task) {
-    auto open = store_->HasOpenTaskRun(Text(*task, "id"));
+    auto open = store_->HasOpenTaskRun(TextMember(*task, "id"));
     if (!open) return std::unexpected(open.error());
     auto is_tried = tried(*task);
     if (!is_tried) return std::unexpected(is_tried.error());
@@ -163,7 +157,7 @@ Result<Json> Service::scheduleView(const Record& schedule, const std::optional<R
 Result<Json> Service::taskRunView(const Record& run) {
   Json view = run;
   view["apps"] = Json::array();
-  std::string conversation_id = Text(run, "conversation_id");
+  std::string conversation_id = TextMember(run, "conversation_id");
   if (conversation_id.empty()) return view;
   auto events = store_->EventsSince(conversation_id, 0, kEventsRead);
   if (!events) return std::unexpected(events.error());
@@ -211,7 +205,7 @@ Result<Json> Service::CreateTask(const Json& body) {
   if (!definition) return std::unexpected(definition.error());
   auto task = store_->CreateTask(*definition);
   if (!task) return std::unexpected(task.error());
-  if (auto adopted = store_->AdoptTrials(Text(*task, "id"), Signature(*task)); !adopted) {
+  if (auto adopted = store_->AdoptTrials(TextMember(*task, "id"), Signature(*task)); !adopted) {
     return std::unexpected(adopted.error());
   }
   return taskView(*task, nullptr);
@@ -241,7 +235,7 @@ Result<Json> Service::UpdateTask(const std::string& id, const Json& body) {
   if (!*is_tried) {
     auto ids = store_->PauseSchedulesOf(
         id, fmt::format("Task「{}」的目标、手机、模型、思考强度或应用范围改过，这份定义还没试跑成功过，需要试跑成功后再启用",
-                        Text(task, "name")));
+                        TextMember(task, "name")));
     if (!ids) return std::unexpected(ids.error());
     paused = ids->size();
   }
@@ -271,7 +265,7 @@ Result<Json> Service::Trial(const Json& body) {
     if (!body["task_id"].is_string()) return TaskError(404, kNoTask);
     auto task = requireTask(body["task_id"].get<std::string>());
     if (!task) return std::unexpected(task.error());
-    task_id = Text(*task, "id");
+    task_id = TextMember(*task, "id");
     (*definition)["id"] = *task_id;
   }
   auto run_id = runner_->Begin(*definition, task_id, "trial", std::nullopt, std::nullopt);
@@ -312,12 +306,12 @@ Result<Json> Service::ListSchedules() {
   auto tasks = store_->ListTasks();
   if (!tasks) return std::unexpected(tasks.error());
   std::map<std::string, Record> by_id;
-  for (Record& task : *tasks) by_id[Text(task, "id")] = std::move(task);
+  for (Record& task : *tasks) by_id[TextMember(task, "id")] = std::move(task);
   auto schedules = store_->ListSchedules("");
   if (!schedules) return std::unexpected(schedules.error());
   Json list = Json::array();
   for (const Record& schedule : *schedules) {
-    auto task = by_id.find(Text(schedule, "task_id"));
+    auto task = by_id.find(TextMember(schedule, "task_id"));
     auto view = scheduleView(schedule, task == by_id.end() ? std::nullopt : std::optional<Record>(task->second));
     if (!view) return view;
     list.push_back(std::move(*view));
@@ -329,7 +323,7 @@ Result<Json> Service::GetSchedule(const std::string& id) {
   auto schedule = store_->GetSchedule(id);
   if (!schedule) return std::unexpected(schedule.error());
   if (!*schedule) return TaskError(404, kNoSchedule);
-  auto task = store_->GetTask(Text(**schedule, "task_id"));
+  auto task = store_->GetTask(TextMember(**schedule, "task_id"));
   if (!task) return std::unexpected(task.error());
   auto view = scheduleView(**schedule, *task);
   if (!view) return view;
@@ -337,7 +331,7 @@ Result<Json> Service::GetSchedule(const std::string& id) {
 }
 
 Result<Json> Service::CreateSchedule(const Json& body) {
-  auto task = requireTask(Text(body, "task_id"));
+  auto task = requireTask(TextMember(body, "task_id"));
   if (!task) return std::unexpected(task.error());
   auto normal = NormalizeSchedule(body);
   if (!normal) return std::unexpected(normal.error());
@@ -351,7 +345,7 @@ Result<Json> Service::CreateSchedule(const Json& body) {
   }
   auto created = store_->CreateSchedule(Json{{"schedule", (*normal)["schedule"]},
                                              {"max_failures", (*normal)["max_failures"]},
-                                             {"task_id", Text(*task, "id")},
+                                             {"task_id", TextMember(*task, "id")},
                                              {"enabled", enabled}});
   if (!created) return std::unexpected(created.error());
   return scheduleView(*created, *task);
@@ -362,8 +356,8 @@ Result<Json> Service::UpdateSchedule(const std::string& id, const Json& body) {
   if (!read) return std::unexpected(read.error());
   if (!*read) return TaskError(404, kNoSchedule);
   const Record& stored = **read;
-  const std::string stored_task = Text(stored, "task_id");
-  std::string task_id = Has(body, "task_id") ? Text(body, "task_id") : stored_task;
+  const std::string stored_task = TextMember(stored, "task_id");
+  std::string task_id = Has(body, "task_id") ? TextMember(body, "task_id") : stored_task;
   auto task = requireTask(task_id);
   if (!task) return std::unexpected(task.error());
 

@@ -14,7 +14,7 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-class ServiceTest : public conversations::AgentFixture {
+class TaskServiceTest : public conversations::AgentFixture {
  protected:
   void SetUp() override {
     AgentFixture::SetUp();
@@ -63,7 +63,7 @@ class ServiceTest : public conversations::AgentFixture {
   std::unique_ptr<Service> service_;
 };
 
-TEST_F(ServiceTest, OnlyAChangedDefinitionPausesItsSchedules) {
+TEST_F(TaskServiceTest, OnlyAChangedDefinitionPausesItsSchedules) {
   Json task = CreateTask(Body(), true);
   std::string id = task["id"];
   EXPECT_EQ((*service_->GetTask(id))["tried"], true);
@@ -95,7 +95,7 @@ TEST_F(ServiceTest, OnlyAChangedDefinitionPausesItsSchedules) {
   EXPECT_EQ(Text(refused.error()), "Task「签到」现在这份定义还没试跑成功过：先去 Task 页试跑，成功了再启用");
 }
 
-TEST_F(ServiceTest, SwitchingASchedule) {
+TEST_F(TaskServiceTest, SwitchingASchedule) {
   Json untried = CreateTask(Body(), false);
   auto refused = service_->CreateSchedule(Json{{"task_id", untried["id"]}, {"schedule", {{"start", "08:30"}}},
                                                {"enabled", true}});
@@ -145,7 +145,7 @@ TEST_F(ServiceTest, SwitchingASchedule) {
   EXPECT_EQ(Text(bad.error()), "enabled 要写成 true 或 false");
 }
 
-TEST_F(ServiceTest, DeletingATaskWaitsForItsSchedulesAndKeepsForeignTrials) {
+TEST_F(TaskServiceTest, DeletingATaskWaitsForItsSchedulesAndKeepsForeignTrials) {
   Json task = CreateTask(Body(), true);
   std::string id = task["id"];
   Json s1 = CreateSchedule(task, true);
@@ -174,7 +174,7 @@ TEST_F(ServiceTest, DeletingATaskWaitsForItsSchedulesAndKeepsForeignTrials) {
   EXPECT_EQ(Text(service_->GetTask(id).error()), "没有这个 Task");
 }
 
-TEST_F(ServiceTest, OpenRunsTrialsAndTheirViews) {
+TEST_F(TaskServiceTest, OpenRunsTrialsAndTheirViews) {
   Json task = CreateTask(Body(), false);
   std::string id = task["id"];
   auto trial = store_->AddTaskRun({.task_id = id, .trigger = "trial", .status = "queued", .sig = Signature(task)});
@@ -220,7 +220,7 @@ TEST_F(ServiceTest, OpenRunsTrialsAndTheirViews) {
 
 // A trial makes the definition tried; its schedule's next slot then runs
 // unattended.
-TEST_F(ServiceTest, FromTrialToScheduledRun) {
+TEST_F(TaskServiceTest, FromTrialToScheduledRun) {
   auto trial = service_->Trial(Body());
   ASSERT_TRUE(trial) << trial.error().message();
   Json trial_run = WaitRun((*trial)["run_id"]);
