@@ -237,14 +237,21 @@ base::Status RemoveFiles(const std::string& dir, bool keep_uninstaller, const Ma
   if (!keep_uninstaller) files.push_back(kUninstallerName);
 
   std::optional<base::Error> first;
+  // A folder's files stand together in the list; opening it once for them
+  // keeps a large installation's removal to seconds.
+  std::string parent_folder;
+  std::optional<base::Result<Fd>> parent;
   for (const auto& file : files) {
     auto [folder, name] = SplitPath(file);
-    auto parent = root->OpenDir(folder, false);
-    if (!parent) {
-      if (!parent.error().Is(base::ErrorKind::kNotFound) && !first) first = parent.error();
+    if (!parent || folder != parent_folder) {
+      parent = root->OpenDir(folder, false);
+      parent_folder = folder;
+    }
+    if (!*parent) {
+      if (!parent->error().Is(base::ErrorKind::kNotFound) && !first) first = parent->error();
       continue;
     }
-    if (::unlinkat(parent->get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT && !first) {
+    if (::unlinkat((*parent)->get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT && !first) {
       first = SystemError("remove", file, errno);
     }
   }

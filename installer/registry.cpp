@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "installer/pathnames.h"
 #include "installer/wide.h"
 #include "server/internal/base/files.h"
 #include "server/internal/base/json.h"
@@ -11,14 +12,7 @@ namespace tarvio::installer {
 namespace {
 
 // Names are matched as the registry does: letter case ignored.
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return sameText(a, b, PathStyle::kWindows); }
 
 std::vector<std::string> splitKeyPath(std::string_view path) {
   std::vector<std::string> out;
