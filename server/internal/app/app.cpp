@@ -289,6 +289,7 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
       .extractions = s.extractions,
       .skills = s.skills,
       .skill_installer = s.skill_installer,
+      .viewers = s.viewers,
   });
   auto* manager = s.manager.get();
   s.policy_writer = std::make_shared<PolicyWriter>(

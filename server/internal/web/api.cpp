@@ -16,6 +16,8 @@ std::shared_ptr<httpserver::Router> NewHandler(const Services& services) {
   if (services.extractions) RegisterExtractionRoutes(*router, services);
   if (services.skills && services.skill_installer) RegisterSkillRoutes(*router, services);
   if (services.tasks) RegisterTaskRoutes(*router, services);
+  // Until the device routes exist, which register these last.
+  if (services.viewers) registerWebRTCRoutes(*router, services.viewers);
   // Route groups of devices and flows are registered here, each when its
   // service is given.
   if (services.gateway) router->Handle("/gw/mcp", services.gateway);

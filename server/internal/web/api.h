@@ -10,6 +10,9 @@
 #include "server/internal/httpserver/router.h"
 #include "server/internal/paths/paths.h"
 
+namespace tarvio::device {
+class WebRTCViewers;
+}
 namespace tarvio::conversations {
 class SessionManager;
 }
@@ -66,6 +69,8 @@ struct Services {
   // The skill library and its installer.
   std::shared_ptr<skills::Store> skills;
   std::shared_ptr<skills::Installer> skill_installer;
+  // The WebRTC viewers of the phones' displays.
+  std::shared_ptr<device::WebRTCViewers> viewers;
 };
 
 // The router with every route. Serve it with httpserver::AsHandler.

@@ -17,6 +17,10 @@
 #include "server/internal/base/json.h"
 #include "server/internal/web/api.h"
 
+namespace tarvio::device {
+class WebRTCViewers;
+}
+
 namespace tarvio::web {
 
 // The agent's last model list, kept for a while since every listing starts
@@ -44,6 +48,12 @@ void RegisterGuideRoutes(httpserver::Router& router, const Services& services);
 void RegisterDraftRoutes(httpserver::Router& router, const Services& services);
 void RegisterExtractionRoutes(httpserver::Router& router, const Services& services);
 void RegisterSkillRoutes(httpserver::Router& router, const Services& services);
+
+// The WebRTC signalling routes; the device routes register them last.
+void registerWebRTCRoutes(httpserver::Router& router, std::shared_ptr<device::WebRTCViewers> viewers);
+// Text from outside as one log line: line breaks and other control
+// characters escaped.
+std::string OneLogLine(std::string_view text);
 
 // The display name of a well-known app, or null.
 base::Json AppLabel(const std::string& package);
