@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -326,8 +327,10 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const Command& cmd, const Ru
   uint64_t hook = ctx->OnDone([waker] { waker->Raise(); });
 
   RunResult result;
-  Capture cap_out{out.read, &result.out, options.stdout_cap};
-  Capture cap_err{err.read, &result.err, options.stderr_cap};
+  // The captures own the read ends from here: a second close of a number
+  // another thread has opened since would close that thread's file.
+  Capture cap_out{std::exchange(out.read, -1), &result.out, options.stdout_cap};
+  Capture cap_err{std::exchange(err.read, -1), &result.err, options.stderr_cap};
   std::string_view pending_in;
   if (options.stdin_data) {
     pending_in = *options.stdin_data;
@@ -386,6 +389,8 @@ Result<RunResult> RunProcess(const ContextPtr& ctx, const Command& cmd, const Ru
   }
   ctx->RemoveOnDone(hook);
   ::close(pidfd);
+  CloseFd(cap_out.fd);
+  CloseFd(cap_err.fd);
   cleanup();
   result.out_truncated = cap_out.truncated;
   result.err_truncated = cap_err.truncated;

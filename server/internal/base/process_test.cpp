@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -123,6 +125,33 @@ TEST(ProcessTest, CapKeepsDrainingSoTheChildFinishes) {
   EXPECT_EQ(r->out.size(), 1000u);
   EXPECT_TRUE(r->out_truncated);
   EXPECT_FALSE(r->err_truncated);
+}
+
+// Descriptor numbers are reused at once: a run that closed a pipe end twice
+// would close whatever another thread had opened under that number meanwhile.
+TEST(ProcessTest, ARunClosesOnlyItsOwnDescriptors) {
+  std::atomic<bool> done = false;
+  std::atomic<int> lost = 0;
+  std::thread other([&] {
+    while (!done) {
+      std::vector<int> fds;
+      for (int i = 0; i < 16; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      for (int k = 0; k < 50; ++k) {
+        for (int fd : fds) {
+          if (::fcntl(fd, F_GETFD) < 0) ++lost;
+        }
+      }
+      for (int fd : fds) ::close(fd);
+    }
+  });
+  for (int i = 0; i < 200 && lost == 0; ++i) {
+    auto r = RunProcess(Context::Background(), Sh("echo out; echo err >&2"), {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "out\n");
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
