@@ -97,6 +97,13 @@ TestServer::TestServer(httpserver::Handler handler, httpserver::ServerOptions op
 TestServer::~TestServer() {
   server_->Close();
   if (thread_.joinable()) thread_.join();
+  // Close does not wait for handlers still at work, and they may use what the
+  // test tears down next.
+  auto deadline = std::chrono::steady_clock::now() + kHandlersLimit;
+  while (server_->ConnectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (server_->ConnectionCount() > 0) std::fprintf(stderr, "httptest: a handler outlived its test server\n");
 }
 
 base::Status TestServer::WaitServe() {
@@ -277,7 +284,7 @@ base::Result<Reply> Do(const std::string& address, std::string_view method, std:
   auto client = Client::Connect(address);
   if (!client) return base::Fail(client.error());
   if (auto s = (*client)->SendRequest(method, target, body, headers); !s) return base::Fail(s.error());
-  return (*client)->ReadReply(method == "HEAD");
+  return (*client)->ReadReply(method == "HEAD", kDoLimit);
 }
 
 // ---- WsClient ----
@@ -289,6 +296,7 @@ namespace websocket = boost::beast::websocket;
 struct WsClient::Impl {
   net::io_context ioc;
   websocket::stream<net::ip::tcp::socket> ws{ioc};
+  int fd = -1;  // for Shutdown, which must not touch the stream's state
   int code = 0;
   std::string reason;
 
@@ -322,6 +330,7 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Connect(const std::string& add
                       "handshake: status " + std::to_string(response.result_int()) + ": " + ec.message());
   }
   impl->ws.read_message_max(64 << 20);
+  impl->fd = impl->ws.next_layer().native_handle();
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
 
@@ -361,6 +370,8 @@ base::Status WsClient::Close(int code, std::string_view reason) {
   return base::Ok();
 }
 
+void WsClient::Shutdown() { ::shutdown(impl_->fd, SHUT_RDWR); }
+
 int WsClient::close_code() const { return impl_->code; }
 std::string WsClient::close_reason() const { return impl_->reason; }
 
@@ -376,7 +387,9 @@ EventLog::EventLog(std::unique_ptr<WsClient> ws) : ws_(std::move(ws)) {
 }
 
 EventLog::~EventLog() {
-  (void)ws_->Close();
+  // The reader is inside a blocking read of the same stream, which a close
+  // handshake from this thread would race with.
+  ws_->Shutdown();
   reader_.join();
 }
 

@@ -42,7 +42,10 @@ class TestServer {
  public:
   explicit TestServer(httpserver::Handler handler, httpserver::ServerOptions options = {},
                       std::string host = "127.0.0.1");
+  // Closes every connection and waits (at most kHandlersLimit) for the
+  // handlers still running.
   ~TestServer();
+  static constexpr std::chrono::seconds kHandlersLimit{60};
 
   const std::string& address() const { return address_; }
   int port() const { return port_; }
@@ -88,7 +91,8 @@ class Client {
   bool eof_ = false;
 };
 
-// One request on a new connection.
+// One request on a new connection; its reply within kDoLimit.
+inline constexpr std::chrono::seconds kDoLimit{30};  // a sanitizer build runs handlers several times slower
 base::Result<Reply> Do(const std::string& address, std::string_view method, std::string_view target,
                        std::string_view body = {}, const HeaderList& headers = {});
 
@@ -110,6 +114,9 @@ class WsClient {
   base::Status WriteText(std::string_view data);
   base::Status WriteBinary(std::string_view data);
   base::Status Close(int code = 1000, std::string_view reason = {});
+  // Ends the connection at the socket, without a close frame; unlike Close
+  // it may run while another thread is in Read, which then fails.
+  void Shutdown();
   // What the server's close frame said.
   int close_code() const;
   std::string close_reason() const;

@@ -154,7 +154,9 @@ TEST_F(CodexLoginTest, EventsAndTheScriptsEndMakeTheState) {
     ASSERT_TRUE(started) << c.name << ": " << started.error().message();
     EXPECT_EQ(SettledState(), c.state) << c.name;
   }
-  // Only the completed sign-in told anyone.
+  // Only the completed sign-in told anyone; its reader runs the callback
+  // after the state reads "done", so join it first.
+  login_.reset();
   EXPECT_THAT(calls_, ElementsAre("on_change"));
 }
 

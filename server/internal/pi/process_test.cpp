@@ -336,8 +336,9 @@ TEST_F(AgentProcessTest, ALineOverTheLimitEndsTheAgent) {
   ::testing::internal::CaptureStderr();
   auto p = MustStart(LaunchFor("oversized"), rec);
   ASSERT_TRUE(p);
-  auto waiting = p->Request(Timeout(seconds(20)), Json{{"type", "prompt"}, {"message", "x"}});
-  ASSERT_TRUE(rec.WaitExit(milliseconds(20000)));
+  // Reading 128 MiB takes most of a minute under ThreadSanitizer.
+  auto waiting = p->Request(Timeout(seconds(120)), Json{{"type", "prompt"}, {"message", "x"}});
+  ASSERT_TRUE(rec.WaitExit(milliseconds(120000)));
   std::string log = ::testing::internal::GetCapturedStderr();
 
   // The line of exactly 64 MiB, line feed counted, is a record.
