@@ -123,6 +123,7 @@ void FakeAdb::Respond(const Response& r) {
   if (!r.out_file.empty()) entry["stdout_file"] = r.out_file;
   if (!r.serial.empty()) entry["serial"] = r.serial;
   if (r.delay_ms > 0) entry["delay_ms"] = r.delay_ms;
+  if (!r.release_file.empty()) entry["release_file"] = r.release_file;
   if (r.times > 0) entry["times"] = r.times;
   all.push_back(entry);
   WriteWholeFile(home_ / "responses.json", all.dump(2));

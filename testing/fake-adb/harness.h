@@ -57,6 +57,9 @@ struct Response {
   std::string err = {};
   int exit = 0;
   int delay_ms = 0;
+  // With delay_ms: answer as soon as this file exists, at the latest after
+  // delay_ms (a call the test holds in flight for as long as it needs).
+  std::string release_file = {};
   int times = 0;  // 0: every time; n: the next n calls, then the handler again
 };
 

@@ -345,6 +345,7 @@ int Main(int argc, char** argv) {
   Json log{{"pid", ::getpid()}, {"argv", all}, {"serial", serial}};
   std::optional<Json> scripted;
   int64_t delay_ms = 0;
+  std::string release_file;
 
   if (args.empty()) {
     call.Fail(1, "adb: no command");
@@ -378,6 +379,7 @@ int Main(int argc, char** argv) {
       call.exit = scripted->value("exit", 0);
       call.unexpected = false;
       delay_ms = scripted->value("delay_ms", int64_t{0});
+      release_file = scripted->value("release_file", "");
       log["scripted"] = true;
     } else if (!selected || (is_shell && !parsed)) {
       // already answered
@@ -415,7 +417,13 @@ int Main(int argc, char** argv) {
   if (delay_ms > 0) log["delay_ms"] = delay_ms;
   home.Log(log);
   home.Commit();
-  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  if (delay_ms > 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    if (release_file.empty()) std::this_thread::sleep_until(until);
+    while (!release_file.empty() && !fs::exists(release_file) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   std::fwrite(call.out.data(), 1, call.out.size(), stdout);
   std::fflush(stdout);
   std::fwrite(call.err.data(), 1, call.err.size(), stderr);

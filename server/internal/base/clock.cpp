@@ -169,17 +169,23 @@ bool ManualClock::Sleep(const Context& ctx, Duration d) {
     std::lock_guard lock(mu_);
     changed_.notify_all();
   });
+  bool advance = false;
   {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return now_ >= target || ctx.Done(); });
+    changed_.wait(lock, [&] { return now_ >= target || ctx.Done() || auto_advance_; });
+    // Auto-advance turned on while this sleep waited: it moves the clock
+    // itself now, or nobody ever will.
+    advance = now_ < target && !ctx.Done();
   }
   ctx.RemoveOnDone(hook);
+  if (advance) AdvanceTo(target, &ctx);
   return !ctx.Done();
 }
 
 void ManualClock::SetAutoAdvance(bool on) {
   std::lock_guard lock(mu_);
   auto_advance_ = on;
+  changed_.notify_all();
 }
 
 size_t ManualClock::PendingTimers() const {

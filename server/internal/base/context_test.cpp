@@ -35,6 +35,29 @@ TEST(ContextTest, ManualClockDeadlineFiresDuringSleep) {
   EXPECT_EQ(clock->Now() - start, std::chrono::seconds(605));
 }
 
+TEST(ContextTest, ASleepOnAStoppedClockMovesOnWhenAutoAdvanceStarts) {
+  auto clock = std::make_shared<ManualClock>(FromUnixSeconds(1'700'000'000.0), false);
+  auto ctx = Context::WithTimeout(Context::Background(clock), std::chrono::hours(1));
+  TimePoint start = clock->Now();
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] { woke = ctx->Sleep(std::chrono::seconds(7)); });
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (clock->Sleeps() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  clock->SetAutoAdvance(true);
+  // A sleeper that missed the change is cut loose, so the join cannot hang.
+  Signal joined;
+  std::thread rescue([&] {
+    if (!joined.Wait(*Context::WithTimeout(Context::Background(), std::chrono::seconds(10)))) ctx->Cancel();
+  });
+  sleeper.join();
+  joined.Raise();
+  rescue.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock->Now() - start, std::chrono::seconds(7));
+}
+
 TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   auto clock = std::make_shared<ManualClock>();
   auto parent = Context::WithTimeout(Context::Background(clock), std::chrono::seconds(1));

@@ -448,11 +448,12 @@ TEST_F(PushMediaTest, WaitsPastRowsTheIndexStillHasPending) {
 }
 
 TEST_F(PushMediaTest, ThePushHasTenMinutes) {
-  // The push stays in flight on the phone side while the clock moves on; the
-  // one that must be cut off would take far longer than the test.
+  // The push stays in flight on the phone side until the test lets it end,
+  // so the clock certainly moves while it runs; the one that must be cut off
+  // is never let go.
   clock_->SetAutoAdvance(false);
   auto push_in_flight = [&](int pushes) {
-    auto give_up = std::chrono::steady_clock::now() + 10s;
+    auto give_up = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < give_up) {
       int n = 0;
       for (const auto& c : fake_.Commands()) n += !c.empty() && c[0] == "push";
@@ -463,17 +464,25 @@ TEST_F(PushMediaTest, ThePushHasTenMinutes) {
   };
   struct Case {
     base::Duration advance;
-    int push_ms;
     bool pushed;
   };
   int pushes = 0;
-  for (const Case& c : {Case{599s, 1500, true}, Case{601s, 120'000, false}}) {
+  for (const Case& c : {Case{599s, true}, Case{601s, false}}) {
     SCOPED_TRACE(c.advance.count());
-    fake_.Respond({.cmd = {"push"}, .prefix = true, .delay_ms = c.push_ms, .times = 1});
+    const fs::path release = dir_ / ("release-" + std::to_string(pushes));
+    fake_.Respond({.cmd = {"push"}, .prefix = true, .delay_ms = 120'000, .release_file = release.string(), .times = 1});
     auto pushing = std::async(std::launch::async, [&] { return session_->PushMedia(Ctx(), png_, "Movies", "a.png"); });
+    // Declared after the future: whatever fails, the push is let go before
+    // the future's end waits for it.
+    struct LetGo {
+      fs::path file;
+      ~LetGo() { std::ofstream{file}; }
+    } let_go{release};
     ASSERT_TRUE(push_in_flight(++pushes));
     clock_->Advance(c.advance);
     clock_->SetAutoAdvance(true);  // the index wait after the push
+    if (c.pushed) std::ofstream{release};
+    ASSERT_EQ(pushing.wait_for(60s), std::future_status::ready);
     auto r = pushing.get();
     clock_->SetAutoAdvance(false);
     EXPECT_EQ(r.has_value(), c.pushed) << (r ? "" : r.error().message());
