@@ -297,7 +297,9 @@ TEST_F(TakeoverTest, AnIdleTakeoverIsGrantedAtOnceAndAGivenUpOneLeavesNothingBeh
   ASSERT_TRUE(release);
   auto ctx = base::Context::WithCancel(Limited());
   auto taking = std::async(std::launch::async, [&] { return manager_->Takeover(ctx, a); });
-  ASSERT_TRUE(waits::Eventually([&] { return manager_->Get(a)->status == "waiting"; }));
+  // The waiting event is stored after the status: wait for both.
+  ASSERT_TRUE(waits::Eventually(
+      [&] { return manager_->Get(a)->status == "waiting" && !EventsOf(a, "run_state").empty(); }));
   EXPECT_EQ(Queue()["waiting"][0]["text"], "用户接管手机");
   EXPECT_EQ(EventsOf(a, "run_state").back().payload,
             (Json{{"state", "waiting_resource"}, {"held_by", "reboot:SER1"}, {"ahead", 1}, {"paused", false}}));
