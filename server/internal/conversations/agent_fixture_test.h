@@ -69,6 +69,8 @@ class AgentFixture : public ::testing::Test {
     deps.proxy_signature = [this] { return signature_; };
     deps.clock = clock_;
     deps.screens = screens_;
+    deps.flows = flows_;
+    deps.flow_settings = flow_settings_;
     manager_ = std::make_shared<SessionManager>(std::move(deps));
     // The API with its events socket and the tool endpoint, as the server has them.
     web::Services services;
@@ -142,6 +144,8 @@ class AgentFixture : public ::testing::Test {
   // Set before SetUp to time the manager's waits for people.
   std::shared_ptr<base::Clock> clock_;
   ScreenHub* screens_ = nullptr;
+  flows::Repository* flows_ = nullptr;
+  flows::Settings* flow_settings_ = nullptr;
   std::shared_ptr<SessionManager> manager_;
   std::unique_ptr<httptest::TestServer> server_;
 };

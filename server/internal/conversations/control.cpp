@@ -105,14 +105,17 @@ int SessionManager::RestartIdlePi(const std::string& provider) {
 
 base::Status SessionManager::Shutdown(const base::ContextPtr& ctx) {
   std::vector<SessionPtr> sessions;
+  std::vector<base::ContextPtr> flow_runs;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    for (auto& [id, ctx] : flow_run_cancel_) flow_runs.push_back(ctx);
     for (auto& [id, s] : sessions_) {
       s->stopping = true;
       sessions.push_back(s);
     }
   }
+  for (const base::ContextPtr& ctx : flow_runs) ctx->Cancel();
   for (const SessionPtr& s : sessions) {
     std::shared_ptr<pi::Process> process;
     std::string run_id;
@@ -136,8 +139,8 @@ base::Status SessionManager::Shutdown(const base::ContextPtr& ctx) {
     }
     if (!run_id.empty()) FinishRun(s, run_id, "interrupted", "后端关闭，上一次运行被中断");
   }
-  // Run starts and steering prompts still on their way end quickly now that
-  // every run context is cancelled.
+  // Run starts, steering prompts and flow workers still on their way end
+  // quickly now that every run context is cancelled.
   std::unique_lock lock(workers_mu_);
   while (workers_ > 0) {
     if (ctx->Done()) return base::Fail(*ctx->Err());

@@ -36,6 +36,7 @@
 namespace tarvio::flows {
 class Repository;
 class Settings;
+struct RunResult;
 }  // namespace tarvio::flows
 namespace tarvio::guides {
 class Store;
@@ -188,6 +189,12 @@ class SessionManager {
                                        const std::string& text);
   base::Result<base::Json> Delete(const std::string& id);
 
+  // Flow runs from the interface: checked and recorded at once; a worker
+  // waits for the phone, runs the flow under the default app policy and
+  // stores the result. {"flow_run_id", "status": "running"}.
+  base::Result<base::Json> StartFlowRun(const std::string& name, const std::string& serial,
+                                        const std::map<std::string, std::string>& params, const std::string& mode);
+
   // People. Decide and HumanDone answer a waiting tool call and never block;
   // Takeover blocks until the agent stopped and the phone is the person's.
   base::Result<base::Json> Decide(const std::string& id, const std::string& approval_id, bool approved);
@@ -274,6 +281,15 @@ class SessionManager {
   struct OpenRun;
   std::optional<OpenRun> TakeOpenRunLocked(const std::string& id);
 
+  // Flow runs.
+  struct FlowRunJob {
+    std::string run_id, flow, serial, text;
+    std::map<std::string, std::string> params;
+    base::Json policy;  // the default policy when the run started
+  };
+  void ExecuteFlowRun(const base::ContextPtr& ctx, const FlowRunJob& job);
+  void FinishFlowRun(const FlowRunJob& job, const flows::RunResult& result);
+
   // Edits.
   base::Status RefuseChangeLocked(const Session& s, const std::string& running_text);
   base::Status RewindTo(const SessionPtr& s, const std::string& message_id);
@@ -326,6 +342,8 @@ class SessionManager {
   AppPolicy default_policy_;
   std::map<std::string, SessionPtr> sessions_;
   std::map<std::string, DeviceQueue> queues_;
+  // Flow runs in progress, by run id; Shutdown cancels them.
+  std::map<std::string, base::ContextPtr> flow_run_cancel_;
   bool closed_ = false;
   std::map<std::string, std::set<EventChannel>> subs_;
 

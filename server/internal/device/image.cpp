@@ -60,7 +60,9 @@ base::Result<ImageSize> DecodeImageSize(std::string_view bytes) {
   return base::Fail(base::ErrorKind::kOther, "image: unknown format");
 }
 
-base::Result<RgbImage> DecodeImage(std::string_view bytes) {
+base::Result<RgbImage> DecodeImage(std::string_view bytes) { return DecodeImage(bytes, 0x000000); }
+
+base::Result<RgbImage> DecodeImage(std::string_view bytes, uint32_t background) {
   if (IsPng(bytes)) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -72,7 +74,9 @@ base::Result<RgbImage> DecodeImage(std::string_view bytes) {
     image.format = PNG_FORMAT_RGB;
     RgbImage out{static_cast<int>(image.width), static_cast<int>(image.height), {}};
     out.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    png_color under{static_cast<png_byte>(background >> 16), static_cast<png_byte>(background >> 8),
+                    static_cast<png_byte>(background)};
+    if (!png_image_finish_read(&image, &under, out.pixels.data(), 0, nullptr)) {
       std::string why = image.message;
       png_image_free(&image);
       return base::Fail(base::ErrorKind::kOther, "png: " + why);

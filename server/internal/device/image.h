@@ -24,7 +24,10 @@ struct RgbImage {
 
 // Width and height from a PNG or JPEG header, without decoding pixels.
 base::Result<ImageSize> DecodeImageSize(std::string_view bytes);
+// Transparent parts of a PNG are composed onto black.
 base::Result<RgbImage> DecodeImage(std::string_view bytes);
+// The same with transparent parts composed onto this colour (0xRRGGBB).
+base::Result<RgbImage> DecodeImage(std::string_view bytes, uint32_t background);
 base::Result<std::string> EncodeJpeg(const RgbImage& image, int quality);
 
 }  // namespace tarvio::device

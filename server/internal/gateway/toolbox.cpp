@@ -449,16 +449,20 @@ std::string Toolbox::Guard(const base::ContextPtr& ctx, bool skip_foreground, co
   return AuthorizePackage(ctx, fg.package, progress);
 }
 
-std::string Toolbox::PackageRefusal(const std::string& package) const {
+std::string PolicyRefusal(const Json& policy, const std::string& package, std::string_view scope) {
   if (package.empty() || NeverRefused().contains(package)) return {};
-  if (PolicyPackages(policy_, "deny").contains(package)) return package + " is blocked by policy";
-  if (policy_.is_object()) {
-    auto allow = policy_.find("allow");
-    if (allow != policy_.end() && !allow->is_null() && !PolicyPackages(policy_, "allow").contains(package)) {
-      return package + " is not in the allowed apps for this conversation";
+  if (PolicyPackages(policy, "deny").contains(package)) return package + " is blocked by policy";
+  if (policy.is_object()) {
+    auto allow = policy.find("allow");
+    if (allow != policy.end() && !allow->is_null() && !PolicyPackages(policy, "allow").contains(package)) {
+      return package + " is not in the allowed apps for this " + std::string(scope);
     }
   }
   return {};
+}
+
+std::string Toolbox::PackageRefusal(const std::string& package) const {
+  return PolicyRefusal(policy_, package, "conversation");
 }
 
 std::string Toolbox::AuthorizePackage(const base::ContextPtr& ctx, const std::string& package,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/internal/base/context.h"
@@ -160,6 +161,10 @@ std::shared_ptr<Toolbox> NewToolbox(std::string conversation_id, std::unique_ptr
                                     persistence::Store* store, flows::Repository* flows, std::string workspace,
                                     base::Json policy);
 
+// Why the policy keeps the package from being launched, empty when it may
+// be: launchers never, then "deny", then "allow" when it is not null. The
+// allow refusal names the scope ("conversation", "Flow").
+std::string PolicyRefusal(const base::Json& policy, const std::string& package, std::string_view scope);
 // Whether the package needs a person's approval under the policy.
 bool SensitivePackage(const base::Json& policy, const std::string& package);
 // The set a policy list ("allow", "deny", "approve") gives: its string items.

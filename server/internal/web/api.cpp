@@ -12,6 +12,7 @@ std::shared_ptr<httpserver::Router> NewHandler(const Services& services) {
   if (services.sessions) RegisterModelRoutes(*router, services, state);
   if (services.codex) RegisterCodexRoutes(*router, services);
   if (services.sessions) RegisterDraftRoutes(*router, services);
+  if (services.sessions) RegisterFlowRoutes(*router, services);
   if (services.sessions && services.guides) RegisterGuideRoutes(*router, services);
   if (services.extractions) RegisterExtractionRoutes(*router, services);
   if (services.skills && services.skill_installer) RegisterSkillRoutes(*router, services);

@@ -46,6 +46,9 @@ void RegisterModelRoutes(httpserver::Router& router, const Services& services,
 void RegisterCodexRoutes(httpserver::Router& router, const Services& services);
 void RegisterGuideRoutes(httpserver::Router& router, const Services& services);
 void RegisterDraftRoutes(httpserver::Router& router, const Services& services);
+// The flow-run routes always; the flow and flow-settings routes when the
+// manager has a flow repository (and settings).
+void RegisterFlowRoutes(httpserver::Router& router, const Services& services);
 void RegisterExtractionRoutes(httpserver::Router& router, const Services& services);
 void RegisterSkillRoutes(httpserver::Router& router, const Services& services);
 
