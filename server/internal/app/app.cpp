@@ -221,8 +221,8 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   // 13. The device scan: phones a former run left on the silent keyboard get theirs back.
   RestoreLeftoverKeyboards(stop, s.runtime.ADBPath, *s.keyboards);
 
-  // 14. The WebRTC viewers, gathering on every interface; closed by CloseAll.
-  s.viewers = device::NewWebRTCViewers(s.hub);
+  // 14. The WebRTC viewers, gathering on loopback behind a loopback listener; closed by CloseAll.
+  s.viewers = device::NewWebRTCViewers(s.hub, WebRTCAddresses(s.listener.address()));
   closers.Add([&s] { s.viewers->CloseAll(); });
 
   // 15. The device settings; the screen-off keepers start now and turn the screens back on at Close.

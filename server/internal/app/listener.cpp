@@ -29,6 +29,12 @@ std::string JoinHostPort(std::string_view host, int64_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+std::vector<std::string> WebRTCAddresses(std::string_view address) {
+  if (address.starts_with("127.")) return {std::string(address.substr(0, address.rfind(':')))};
+  if (address.starts_with("[::1]:")) return {"::1"};
+  return {};
+}
+
 ListenSocket::ListenSocket(ListenSocket&& other) noexcept { *this = std::move(other); }
 
 ListenSocket& ListenSocket::operator=(ListenSocket&& other) noexcept {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/internal/base/error.h"
 #include "server/internal/config/config.h"
@@ -46,6 +47,11 @@ class ListenSocket {
 
 // "host:port", the host in brackets when it contains ":".
 std::string JoinHostPort(std::string_view host, int64_t port);
+
+// Where WebRTC viewers gather ICE candidates for a listener at `address`:
+// a loopback listener only serves browsers on this machine, so they gather
+// on its loopback host alone; any other listener on every interface (empty).
+std::vector<std::string> WebRTCAddresses(std::string_view address);
 
 // The listener of the configuration (listener-fd only counts in embedded
 // mode), with the start-up's error words.

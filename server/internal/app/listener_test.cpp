@@ -18,6 +18,15 @@ config::ServerConfig Config(std::string host, int64_t port) {
   return cfg;
 }
 
+TEST(ListenerTest, WebRTCGathersOnLoopbackBehindALoopbackListenerOnly) {
+  EXPECT_EQ(WebRTCAddresses("127.0.0.1:8091"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(WebRTCAddresses("127.0.0.2:80"), std::vector<std::string>{"127.0.0.2"});
+  EXPECT_EQ(WebRTCAddresses("[::1]:8091"), std::vector<std::string>{"::1"});
+  EXPECT_TRUE(WebRTCAddresses("0.0.0.0:8091").empty());
+  EXPECT_TRUE(WebRTCAddresses("192.168.1.5:8091").empty());
+  EXPECT_TRUE(WebRTCAddresses("/run/tarvio.sock").empty());
+}
+
 TEST(ListenerTest, ListensOnTheGivenHostWithTheSystemsPortForZero) {
   struct Case {
     std::string host;
