@@ -290,6 +290,9 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
       .skills = s.skills,
       .skill_installer = s.skill_installer,
       .viewers = s.viewers,
+      .hub = s.hub,
+      .device_settings = s.device_settings,
+      .shutdown = stop,
   });
   auto* manager = s.manager.get();
   s.policy_writer = std::make_shared<PolicyWriter>(

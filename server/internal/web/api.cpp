@@ -17,10 +17,13 @@ std::shared_ptr<httpserver::Router> NewHandler(const Services& services) {
   if (services.extractions) RegisterExtractionRoutes(*router, services);
   if (services.skills && services.skill_installer) RegisterSkillRoutes(*router, services);
   if (services.tasks) RegisterTaskRoutes(*router, services);
-  // Until the device routes exist, which register these last.
-  if (services.viewers) registerWebRTCRoutes(*router, services.viewers);
-  // Route groups of devices and flows are registered here, each when its
-  // service is given.
+  RegisterDeviceListRoutes(*router, services);
+  if (services.sessions && services.hub && services.device_settings) {
+    RegisterDeviceRoutes(*router, services);  // the WebRTC routes last among them
+  } else if (services.viewers) {
+    registerWebRTCRoutes(*router, services.viewers);
+  }
+  // The flow routes are registered here when their services are given.
   if (services.gateway) router->Handle("/gw/mcp", services.gateway);
   return router;
 }

@@ -6,13 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "server/internal/base/context.h"
 #include "server/internal/httpserver/http.h"
 #include "server/internal/httpserver/router.h"
 #include "server/internal/paths/paths.h"
 
 namespace tarvio::device {
 class WebRTCViewers;
-}
+class ScrcpyHub;
+class DeviceSettings;
+}  // namespace tarvio::device
 namespace tarvio::conversations {
 class SessionManager;
 }
@@ -71,6 +74,13 @@ struct Services {
   std::shared_ptr<skills::Installer> skill_installer;
   // The WebRTC viewers of the phones' displays.
   std::shared_ptr<device::WebRTCViewers> viewers;
+  // Background screens and per-phone settings (with sessions); the device
+  // list needs only paths.
+  std::shared_ptr<device::ScrcpyHub> hub;
+  std::shared_ptr<device::DeviceSettings> device_settings;
+  // Ends when the server shuts down: waits that outlive a request (a
+  // reboot's) end with it.
+  base::ContextPtr shutdown;
 };
 
 // The router with every route. Serve it with httpserver::AsHandler.

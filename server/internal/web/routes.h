@@ -51,6 +51,8 @@ void RegisterDraftRoutes(httpserver::Router& router, const Services& services);
 void RegisterFlowRoutes(httpserver::Router& router, const Services& services);
 void RegisterExtractionRoutes(httpserver::Router& router, const Services& services);
 void RegisterSkillRoutes(httpserver::Router& router, const Services& services);
+void RegisterDeviceListRoutes(httpserver::Router& router, const Services& services);
+void RegisterDeviceRoutes(httpserver::Router& router, const Services& services);
 
 // The WebRTC signalling routes; the device routes register them last.
 void registerWebRTCRoutes(httpserver::Router& router, std::shared_ptr<device::WebRTCViewers> viewers);
