@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "server/internal/base/keyed_locks.h"
 #include "server/internal/base/process.h"
 #include "server/internal/base/random.h"
 #include "server/internal/base/utf8.h"
@@ -33,13 +33,10 @@ constexpr auto kClipboardRetry = 150ms;
 constexpr auto kClipboardAdbLimit = 30s;
 constexpr auto kClipboardCleanUp = 10s;
 
+// Each phone's clipboard lock, for the whole process.
 std::shared_ptr<std::mutex> ClipboardLock(const std::string& serial) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[serial];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+  static base::KeyedLocks locks;
+  return locks.For(serial);
 }
 
 std::string Join(const std::vector<std::string>& words) {

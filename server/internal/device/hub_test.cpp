@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake-adb/harness.h"
+#include "testing/waits/waits.h"
 
 namespace tarvio::device {
 namespace {
@@ -22,14 +23,7 @@ constexpr const char* kSerial = "emulator-5554";
 constexpr const char* kSilent = "dev.selvane.ime/.SilentInputMethod";
 constexpr const char* kStock = "com.google.android.inputmethod.latin/com.android.inputmethod.latin.LatinIME";
 
-bool Eventually(const std::function<bool()>& ok) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
+using waits::Eventually;
 
 base::ContextPtr Ctx() { return base::Context::Background(); }
 

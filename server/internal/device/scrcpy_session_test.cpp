@@ -10,6 +10,7 @@
 #include "server/internal/device/adb.h"
 #include "server/internal/device/control.h"
 #include "testing/fake-adb/harness.h"
+#include "testing/waits/waits.h"
 
 namespace tarvio::device {
 namespace {
@@ -20,15 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSerial = "emulator-5554";
 
-// Polls until `ok` holds, at most 10 s.
-bool Eventually(const std::function<bool()>& ok) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
+using waits::Eventually;
 
 base::ContextPtr Ctx() { return base::Context::Background(); }
 

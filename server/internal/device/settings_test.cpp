@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake-adb/harness.h"
+#include "testing/waits/waits.h"
 
 namespace tarvio::device {
 
@@ -29,14 +30,7 @@ using Peer = DeviceSettingsPeer;
 
 constexpr const char* kSerial = "R58M";
 
-bool Eventually(const std::function<bool()>& ok) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
+using waits::Eventually;
 
 base::ContextPtr Ctx() { return base::Context::Background(); }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "server/internal/base/keyed_locks.h"
 #include "server/internal/base/text.h"
 #include "server/internal/device/control.h"
 #include "server/internal/device/image.h"
@@ -36,12 +37,8 @@ bool IsAwake(const std::string& power) {
 
 // The paste lock of each phone, for the whole process.
 std::shared_ptr<std::mutex> PasteLock(const std::string& serial) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[serial];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+  static base::KeyedLocks locks;
+  return locks.For(serial);
 }
 
 std::atomic<uint64_t> paste_sequence{0};

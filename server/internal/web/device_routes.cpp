@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "server/internal/base/files.h"
+#include "server/internal/base/keyed_locks.h"
 #include "server/internal/conversations/manager.h"
 #include "server/internal/device/adb.h"
 #include "server/internal/device/control.h"
@@ -44,22 +45,8 @@ constexpr auto kRebootBack = 240s;
 constexpr const char* kBadSerial = "设备序列号不合法";
 
 // One install or reboot per phone: only ever try-locked, never waited on.
-class DeviceLocks {
- public:
-  std::shared_ptr<std::mutex> For(const std::string& serial) {
-    std::lock_guard lock(mu_);
-    auto& slot = locks_[serial];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    return slot;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
-};
-
-DeviceLocks& deviceLocks() {
-  static DeviceLocks locks;
+base::KeyedLocks& deviceLocks() {
+  static base::KeyedLocks locks;
   return locks;
 }
 

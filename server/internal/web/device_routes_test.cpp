@@ -20,6 +20,7 @@
 #include "server/internal/persistence/store.h"
 #include "server/internal/web/api.h"
 #include "testing/fake-adb/harness.h"
+#include "testing/waits/waits.h"
 #include "testing/httptest/httptest.h"
 
 namespace tarvio::web {
@@ -31,14 +32,7 @@ using base::Json;
 
 constexpr const char* kSerial = "SER1";
 
-bool Eventually(const std::function<bool()>& ok, std::chrono::seconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
+using waits::Eventually;
 
 // A tiny APK: a ZIP holding AndroidManifest.xml.
 std::string Apk() {
