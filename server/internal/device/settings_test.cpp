@@ -174,7 +174,8 @@ TEST_F(SettingsTest, ScreenOffKeepsTheDisplayDarkUntilSwitchedBack) {
   EXPECT_EQ((*back)["screen_off_active"], false);
   EXPECT_EQ(Peer::Keepers(*settings_), 0u);
   ASSERT_TRUE(Eventually([&] { return !Controls().empty() && Controls().back() == "0a01"; }));
-  EXPECT_EQ(fake_.Phone(kSerial)["display_power"], true);
+  // The stand-in applies a message after it logged it.
+  EXPECT_TRUE(Eventually([&] { return fake_.Phone(kSerial).value("display_power", false); }));
 }
 
 TEST_F(SettingsTest, TheKeeperFollowsTheList) {
