@@ -23,7 +23,6 @@ std::shared_ptr<httpserver::Router> NewHandler(const Services& services) {
   } else if (services.viewers) {
     registerWebRTCRoutes(*router, services.viewers);
   }
-  // The flow routes are registered here when their services are given.
   if (services.gateway) router->Handle("/gw/mcp", services.gateway);
   return router;
 }
