@@ -131,6 +131,16 @@ class AgentFixture : public ::testing::Test {
     return out;
   }
 
+  // The stored events of one type, in order.
+  std::vector<persistence::Event> EventsOf(const std::string& id, const std::string& type) {
+    std::vector<persistence::Event> out;
+    auto events = manager_->Events(id, 0, 0);
+    for (persistence::Event& e : *events) {
+      if (e.type == type) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
   std::string LastReason(const std::string& id) {
     auto events = *manager_->Events(id, 0, 0);
     return events.empty() ? "" : events.back().payload.value("reason", "");

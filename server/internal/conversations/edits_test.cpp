@@ -64,14 +64,6 @@ class EditTest : public AgentFixture {
     return "";
   }
 
-  std::vector<Event> EventsOf(const std::string& id, const std::string& type) {
-    std::vector<Event> out;
-    auto events = manager_->Events(id, 0, 0);
-    for (Event& e : *events) {
-      if (e.type == type) out.push_back(std::move(e));
-    }
-    return out;
-  }
 
   std::vector<fs::path> AgentFiles(const std::string& id) {
     std::vector<fs::path> out;

@@ -49,14 +49,6 @@ class HumanTest : public AgentFixture {
     fakes::WriteAgentScenario(runtime_.AgentDir, "ask", kAskScenario);
   }
 
-  std::vector<Event> EventsOf(const std::string& id, const std::string& type) {
-    std::vector<Event> out;
-    auto events = manager_->Events(id, 0, 0);
-    for (Event& e : *events) {
-      if (e.type == type) out.push_back(std::move(e));
-    }
-    return out;
-  }
 
   // The first stored event of the type, waited for.
   std::optional<Event> Await(const std::string& id, const std::string& type) {

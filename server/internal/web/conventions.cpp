@@ -312,6 +312,36 @@ base::Status WriteAtomicFile(const std::filesystem::path& path, std::string_view
   return base::WriteFileAtomic(path, bytes, options);
 }
 
+base::Status DecodeObjectBody(Request& request, base::Json& body) {
+  if (auto st = DecodeBody(request, body); !st) return st;
+  if (body.is_null()) body = base::Json::object();
+  if (!body.is_object()) {
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      std::string("invalid request body: json: cannot unmarshal ") + body.type_name() + " into an object");
+  }
+  return base::Ok();
+}
+
+std::optional<std::string> TextMember(const base::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> BoolMember(const base::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+const base::Json* FindListedModel(const base::Json& models, const std::string& provider, const std::string& model) {
+  if (!models.is_array()) return nullptr;
+  for (const base::Json& m : models) {
+    if (m.is_object() && TextMember(m, "provider") == provider && TextMember(m, "id") == model) return &m;
+  }
+  return nullptr;
+}
+
 bool ValidSerial(std::string_view serial) {
   if (serial.empty() || serial.size() > 64) return false;
   for (char c : serial) {

@@ -114,6 +114,17 @@ base::Status DecodeBody(Request& request, T& record) {
   return base::Ok();
 }
 
+// The body as one JSON object; null counts as an empty object, any other
+// kind fails as DecodeBody's record form does.
+base::Status DecodeObjectBody(Request& request, base::Json& body);
+// A member of a decoded object when it has that type; nothing otherwise.
+std::optional<std::string> TextMember(const base::Json& object, const char* key);
+std::optional<bool> BoolMember(const base::Json& object, const char* key);
+
+// The entry of the agent's model list (Runtime::ListModels) whose "provider"
+// and "id" are these texts; null when none.
+const base::Json* FindListedModel(const base::Json& models, const std::string& provider, const std::string& model);
+
 // A declared length of zero leaves the target empty; otherwise DecodeBody.
 base::Status DecodeOptionalBody(Request& request, base::Json& target);
 template <class T>

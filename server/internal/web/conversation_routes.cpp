@@ -106,47 +106,25 @@ void CreateConversation(SessionManager& m, Request& request, Response& response)
   WriteJSON(response, 201, NewConversationSnapshot(*created));
 }
 
-std::string TextOr(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// The agent's record of provider/model, or nothing.
-std::optional<Json> FindModel(const Json& models, const std::string& provider, const std::string& model) {
-  if (!models.is_array()) return std::nullopt;
-  for (const Json& m : models) {
-    if (!m.is_object()) continue;
-    auto p = m.find("provider");
-    auto id = m.find("id");
-    if (p != m.end() && id != m.end() && p->is_string() && id->is_string() && *p == provider && *id == model) return m;
-  }
-  return std::nullopt;
-}
-
 // A model change is checked against the agent's own list before the
 // conversation is looked up; a body without "model" renames.
 void PatchConversation(SessionManager& m, Request& request, Response& response) {
   Json body;
-  if (auto st = DecodeBody(request, body); !st) return WriteError(response, st.error());
-  if (body.is_null()) body = Json::object();
-  if (!body.is_object()) {
-    return WriteDetail(response, 400,
-                       std::string("invalid request body: json: cannot unmarshal ") + body.type_name() + " into an object");
-  }
+  if (auto st = DecodeObjectBody(request, body); !st) return WriteError(response, st.error());
   const std::string id = request.PathValue("id");
-  if (!body.contains("model")) return Reply(response, 200, m.Rename(id, TextOr(body, "title")));
+  if (!body.contains("model")) return Reply(response, 200, m.Rename(id, TextMember(body, "title").value_or("")));
 
-  std::string provider = TextOr(body, "provider");
-  std::string model = TextOr(body, "model");
+  std::string provider = TextMember(body, "provider").value_or("");
+  std::string model = TextMember(body, "model").value_or("");
   auto models = m.runtime().ListModels(base::Context::WithTimeout(request.context(), kModelListLimit));
   if (!models) return WriteError(response, models.error());
-  std::optional<Json> listed = FindModel(*models, provider, model);
+  const Json* listed = FindListedModel(*models, provider, model);
   if (!listed) return WriteDetail(response, 400, "没有这个模型：" + provider + "/" + model);
   if (listed->value("images", Json()) != Json(true)) {
     return WriteDetail(response, 400, model + " 不支持图片，看不到手机截图，不能用来操作手机");
   }
   std::optional<std::string> thinking;
-  if (std::string level = TextOr(body, "thinking"); !level.empty()) {
+  if (std::string level = TextMember(body, "thinking").value_or(""); !level.empty()) {
     Json levels = listed->value("thinking_levels", Json());
     bool known = levels.is_array() && std::find(levels.begin(), levels.end(), Json(level)) != levels.end();
     if (!known) return WriteDetail(response, 400, model + " 不支持思考强度 " + level);

@@ -29,29 +29,6 @@ void FlowReply(Response& response, int status, const base::Result<T>& result) {
   WriteJSON(response, status, *result);
 }
 
-// The body as an object (null counts as an empty one).
-base::Status DecodeObject(Request& request, Json& body) {
-  if (auto st = DecodeBody(request, body); !st) return st;
-  if (body.is_null()) body = Json::object();
-  if (!body.is_object()) {
-    return base::Fail(base::ErrorKind::kInvalidInput,
-                      std::string("invalid request body: json: cannot unmarshal ") + body.type_name() + " into an object");
-  }
-  return base::Ok();
-}
-
-std::optional<std::string> TextField(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<bool> BoolField(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 // Exactly two whole numbers, else no range.
 std::vector<int64_t> SourceSteps(const Json& value) {
   if (!value.is_array() || value.size() != 2) return {};
@@ -104,40 +81,40 @@ void ListFlows(flows::Repository& repo, Response& response) {
 
 void SaveFlow(flows::Repository& repo, Request& request, Response& response) {
   Json body;
-  if (auto st = DecodeObject(request, body); !st) return WriteError(response, st.error());
+  if (auto st = DecodeObjectBody(request, body); !st) return WriteError(response, st.error());
   flows::SaveRequest save;
-  save.source_run_id = TextField(body, "source_run_id").value_or("");
+  save.source_run_id = TextMember(body, "source_run_id").value_or("");
   save.source_steps = SourceSteps(body.value("source_steps", Json()));
   save.params = StringParams(body.value("params", Json()));
-  save.description = TextField(body, "description");
-  save.side_effects = BoolField(body, "side_effects");
+  save.description = TextMember(body, "description");
+  save.side_effects = BoolMember(body, "side_effects");
   FlowReply(response, 201,
-            repo.Save(TextField(body, "name").value_or(""), TextField(body, "yaml").value_or(""), save));
+            repo.Save(TextMember(body, "name").value_or(""), TextMember(body, "yaml").value_or(""), save));
 }
 
 void DescribeFlow(flows::Repository& repo, Request& request, Response& response) {
   Json body;
-  if (auto st = DecodeObject(request, body); !st) return WriteError(response, st.error());
+  if (auto st = DecodeObjectBody(request, body); !st) return WriteError(response, st.error());
   flows::DescribeRequest describe;
-  describe.description = TextField(body, "description");
-  describe.side_effects = BoolField(body, "side_effects");
-  describe.enabled = BoolField(body, "enabled");
-  describe.verified = BoolField(body, "verified");
+  describe.description = TextMember(body, "description");
+  describe.side_effects = BoolMember(body, "side_effects");
+  describe.enabled = BoolMember(body, "enabled");
+  describe.verified = BoolMember(body, "verified");
   FlowReply(response, 200, repo.Describe(request.PathValue("name"), describe));
 }
 
 void RunFlow(SessionManager& m, Request& request, Response& response) {
   Json body;
-  if (auto st = DecodeObject(request, body); !st) return WriteError(response, st.error());
-  std::string mode = BoolField(body, "dry_run").value_or(false) ? "dry_run" : "manual";
+  if (auto st = DecodeObjectBody(request, body); !st) return WriteError(response, st.error());
+  std::string mode = BoolMember(body, "dry_run").value_or(false) ? "dry_run" : "manual";
   FlowReply(response, 202,
-            m.StartFlowRun(request.PathValue("name"), TextField(body, "serial").value_or(""),
+            m.StartFlowRun(request.PathValue("name"), TextMember(body, "serial").value_or(""),
                            StringParams(body.value("params", Json())), mode));
 }
 
 void PutFlowSettings(SessionManager& m, flows::Settings& settings, Request& request, Response& response) {
   Json body;
-  if (auto st = DecodeObject(request, body); !st) return WriteError(response, st.error());
+  if (auto st = DecodeObjectBody(request, body); !st) return WriteError(response, st.error());
   auto it = body.find("extract_model");
   if (it == body.end()) return WriteDetail(response, 400, "send extract_model: {provider, model, thinking} or null");
   if (it->is_null()) {
@@ -145,19 +122,12 @@ void PutFlowSettings(SessionManager& m, flows::Settings& settings, Request& requ
     return WriteJSON(response, 200, settings.Get());
   }
   if (!it->is_object()) return WriteDetail(response, 400, "extract_model must be an object or null");
-  flows::ModelChoice choice{TextField(*it, "provider").value_or(""), TextField(*it, "model").value_or(""), std::nullopt};
-  std::string thinking = TextField(*it, "thinking").value_or("");
+  flows::ModelChoice choice{TextMember(*it, "provider").value_or(""), TextMember(*it, "model").value_or(""), std::nullopt};
+  std::string thinking = TextMember(*it, "thinking").value_or("");
 
   auto models = m.runtime().ListModels(base::Context::WithTimeout(request.context(), kModelListLimit));
   if (!models) return WriteDetail(response, 502, "读不到模型列表：" + models.error().message());
-  const Json* found = nullptr;
-  for (size_t i = 0; models->is_array() && i < models->size() && !found; ++i) {
-    const Json& model = (*models)[i];
-    if (model.is_object() && model.value("provider", Json()) == choice.Provider &&
-        model.value("id", Json()) == choice.Model) {
-      found = &model;
-    }
-  }
+  const Json* found = FindListedModel(*models, choice.Provider, choice.Model);
   if (!found) return WriteDetail(response, 400, "没有这个模型：" + choice.Provider + "/" + choice.Model);
   if (!thinking.empty()) {
     // A model that lists no levels takes any.
