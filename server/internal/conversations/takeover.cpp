@@ -124,9 +124,11 @@ base::Status SessionManager::StopRunForTakeover(const base::ContextPtr& ctx, con
   return base::Ok();
 }
 
+// An abort ends a start that has not reached the agent at once, while its
+// worker still stops the agent: the person gets the phone after that.
 bool SessionManager::RunEnded(const SessionPtr& s) {
   std::lock_guard lock(mu_);
-  return s->run_id.empty();
+  return !s->Running() && !s->stopping;
 }
 
 // A takeover that gives up gives its place back; a wait that is over must
