@@ -372,6 +372,13 @@ base::Status WsClient::Close(int code, std::string_view reason) {
 
 void WsClient::Shutdown() { ::shutdown(impl_->fd, SHUT_RDWR); }
 
+void WsClient::SetReadTimeout(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(impl_->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 int WsClient::close_code() const { return impl_->code; }
 std::string WsClient::close_reason() const { return impl_->reason; }
 

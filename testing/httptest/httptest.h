@@ -117,6 +117,9 @@ class WsClient {
   // Ends the connection at the socket, without a close frame; unlike Close
   // it may run while another thread is in Read, which then fails.
   void Shutdown();
+  // A read (also the one inside Close) that waits longer fails; the socket
+  // is of no further use then.
+  void SetReadTimeout(std::chrono::milliseconds timeout);
   // What the server's close frame said.
   int close_code() const;
   std::string close_reason() const;

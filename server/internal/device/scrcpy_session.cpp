@@ -347,6 +347,7 @@ void scrcpySession::publish(const PacketPtr& packet) {
   std::lock_guard lock(mu_);
   if (packet && packet->Config) config_ = packet;
   if (packet && packet->Keyframe) keyframe_ = packet;
+  if (!packet) streamEnded_ = true;
   for (const auto& sub : subscribers_) sub->Push(packet);
 }
 
@@ -356,6 +357,9 @@ std::shared_ptr<PacketQueue> scrcpySession::addSubscriber(size_t capacity) {
   subscribers_.insert(sub);
   if (config_) sub->Push(config_);
   if (keyframe_) sub->Push(keyframe_);
+  // A subscriber that comes between the stream's end and the session's done
+  // signal still gets the end.
+  if (streamEnded_) sub->Push(nullptr);
   return sub;
 }
 

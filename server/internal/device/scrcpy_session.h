@@ -166,6 +166,7 @@ class scrcpySession {
   std::set<std::shared_ptr<PacketQueue>> subscribers_;
   PacketPtr config_;
   PacketPtr keyframe_;
+  bool streamEnded_ = false;  // the end marker was published
   base::Signal pumpDone_;
   bool pumpStarted_ = false;
 

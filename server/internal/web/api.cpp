@@ -1,6 +1,7 @@
 #include "server/internal/web/api.h"
 
 #include "server/internal/web/routes.h"
+#include "server/internal/web/screen_sockets.h"
 
 namespace tarvio::web {
 
@@ -23,6 +24,8 @@ std::shared_ptr<httpserver::Router> NewHandler(const Services& services) {
   } else if (services.viewers) {
     registerWebRTCRoutes(*router, services.viewers);
   }
+  RegisterScreenSocketRoutes(*router, services.hub ? HubScreenSource(services.hub) : nullptr,
+                             services.sessions ? SessionInputGate(services.sessions) : nullptr);
   if (services.gateway) router->Handle("/gw/mcp", services.gateway);
   return router;
 }

@@ -74,8 +74,9 @@ struct Services {
   std::shared_ptr<skills::Installer> skill_installer;
   // The WebRTC viewers of the phones' displays.
   std::shared_ptr<device::WebRTCViewers> viewers;
-  // Background screens and per-phone settings (with sessions); the device
-  // list needs only paths.
+  // Background screens and per-phone settings (with sessions), and the
+  // displays of the video and control sockets; the device list needs only
+  // paths.
   std::shared_ptr<device::ScrcpyHub> hub;
   std::shared_ptr<device::DeviceSettings> device_settings;
   // Ends when the server shuts down: waits that outlive a request (a
