@@ -203,6 +203,38 @@ TEST_F(DeviceRoutesTest, ScreensListTheirConversationsAndAreReleased) {
   EXPECT_EQ(Body(Call("DELETE", "/api/devices/SER1/screens/s1")), Json({{"ok", true}, {"released", false}}));
 }
 
+// The control socket through the real queue: a person's tap reaches the
+// conversation whose takeover holds the phone.
+TEST_F(DeviceRoutesTest, ATapDuringATakeoverIsTheConversationsHumanAction) {
+  auto conversation =
+      store_->CreateConversation({.serial = kSerial, .provider = "p", .model = "m", .title = "接管"});
+  ASSERT_TRUE(conversation);
+  ASSERT_TRUE(manager_->Takeover(base::Context::WithTimeout(base::Context::Background(), 10s), conversation->id));
+  auto ws = httptest::WsClient::Connect(server().address(), "/api/devices/SER1/control");
+  ASSERT_TRUE(ws) << ws.error().message();
+  (*ws)->SetReadTimeout(20s);
+  auto answer = [&](const std::string& event) {
+    EXPECT_TRUE((*ws)->WriteText(event));
+    auto frame = (*ws)->Read();
+    if (!frame) return Json();
+    auto value = base::ParseJson(frame->data);
+    return value ? *value : Json();
+  };
+  const std::string touch = R"("type":"touch","pointer_id":0,"x":200,"y":400,"screen_width":400,"screen_height":800)";
+  EXPECT_EQ(answer("{" + touch + R"(,"action":"down"})"), (Json{{"ok", true}, {"type", "touch"}}));
+  EXPECT_EQ(answer("{" + touch + R"(,"action":"up"})"), (Json{{"ok", true}, {"type", "touch"}}));
+  ASSERT_TRUE(waits::Eventually([&] {
+    auto events = manager_->Events(conversation->id, 0, 100);
+    return events && std::any_of(events->begin(), events->end(), [](const persistence::Event& e) {
+             return e.type == "human_action" && e.actor == "human" &&
+                    e.payload == Json{{"action", "tap"}, {"pos", {0.5, 0.5}}};
+           });
+  }));
+
+  (void)(*ws)->Close();
+  ASSERT_TRUE(manager_->Release(conversation->id));
+}
+
 TEST_F(DeviceRoutesTest, ScreenshotsClipboardAndSettings) {
   auto missing = Call("POST", "/api/devices/SER1/screenshot?screen=s9");
   EXPECT_EQ(missing.status, 404);
