@@ -43,7 +43,13 @@ base::Result<Json> SessionManager::Abort(const base::ContextPtr& ctx, const std:
     return Json{{"aborted", true}};
   }
   auto answer = run->process->Call(ctx, Json{{"type", "abort"}});
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) {
+    // A run whose prompt never reached the agent is ended by its own start
+    // once the cancel above lands, which may close the agent's input first.
+    std::lock_guard lock(mu_);
+    if (!run->session->prompt_sent) return Json{{"aborted", true}};
+    return std::unexpected(answer.error());
+  }
   return Json{{"aborted", true}};
 }
 
