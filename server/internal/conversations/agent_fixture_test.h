@@ -32,6 +32,21 @@ inline constexpr const char* kHierarchyScenario = R"({"base": "answer", "command
   ]}}
 ]}})";
 
+// The fake agent started as the runtime's Node, its folders under `dir`.
+inline pi::Runtime FakeAgentRuntime(const std::filesystem::path& dir, const std::string& adb_path) {
+  pi::Runtime runtime;
+  runtime.Node = fakes::FakeAgentPath();
+  runtime.CLI = (dir / "cli.js").string();
+  std::ofstream(runtime.CLI) << "// stands in for the agent script\n";
+  runtime.AgentDir = (dir / "agent").string();
+  runtime.MCPConfigPath = (dir / "agent" / "mcp.json").string();
+  runtime.ModelsPath = (dir / "agent" / "models.json").string();
+  runtime.SessionsDir = (dir / "sessions").string();
+  runtime.WorkDir = (dir / "work").string();
+  runtime.ADBPath = adb_path;
+  return runtime;
+}
+
 class AgentFixture : public ::testing::Test {
  protected:
   using Json = base::Json;
@@ -45,15 +60,7 @@ class AgentFixture : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
 
-    runtime_.Node = fakes::FakeAgentPath();
-    runtime_.CLI = (dir_ / "cli.js").string();
-    std::ofstream(runtime_.CLI) << "// stands in for the agent script\n";
-    runtime_.AgentDir = (dir_ / "agent").string();
-    runtime_.MCPConfigPath = (dir_ / "agent" / "mcp.json").string();
-    runtime_.ModelsPath = (dir_ / "agent" / "models.json").string();
-    runtime_.SessionsDir = (dir_ / "sessions").string();
-    runtime_.WorkDir = (dir_ / "work").string();
-    runtime_.ADBPath = adb_.path();
+    runtime_ = FakeAgentRuntime(dir_, adb_.path());
 
     StartManager(AdbPhoneOpener(adb_.path(), ""));
     fakes::WriteAgentScenario(runtime_.AgentDir, "hier", kHierarchyScenario);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/base/random.h"
+#include "server/internal/conversations/agent_fixture_test.h"
 #include "server/internal/conversations/manager.h"
 #include "server/internal/conversations/phone_opener.h"
 #include "server/internal/flows/definition.h"
@@ -42,14 +43,6 @@ using base::Json;
 using persistence::Event;
 namespace fs = std::filesystem;
 
-constexpr const char* kHierarchyScenario = R"({"base": "answer", "commands": {"prompt": [
-  {"respond": {"success": true, "data": {"disposition": "started"}}},
-  {"run": {"steps": [
-    {"tool": {"name": "mcp__phone__phone_get_ui_hierarchy", "args": {}, "call": true}},
-    {"text": "看过了。"}
-  ]}}
-]}})";
-
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,15 +53,7 @@ class RunTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
 
-    runtime_.Node = fakes::FakeAgentPath();
-    runtime_.CLI = (dir_ / "cli.js").string();
-    std::ofstream(runtime_.CLI) << "// stands in for the agent script\n";
-    runtime_.AgentDir = (dir_ / "agent").string();
-    runtime_.MCPConfigPath = (dir_ / "agent" / "mcp.json").string();
-    runtime_.ModelsPath = (dir_ / "agent" / "models.json").string();
-    runtime_.SessionsDir = (dir_ / "sessions").string();
-    runtime_.WorkDir = (dir_ / "work").string();
-    runtime_.ADBPath = adb_.path();
+    runtime_ = FakeAgentRuntime(dir_, adb_.path());
     jar_ = (dir_ / "scrcpy-server.jar").string();
     std::ofstream(jar_) << "jar";
     hub_ = device::NewScrcpyHub(adb_.path(), jar_);
