@@ -95,7 +95,9 @@ TEST_F(ShellTest, TheRealAppRecordsItsRegistration) {
   fs::copy_file(TARVIO_DESKTOP_BINARY, install_ / "Tarvio");
   auto record = data() / "com.tarvio.desktop" / "notification-shortcut";
   ASSERT_TRUE(shortcuts(install_.string(), false, false, manifest_));
-  EXPECT_EQ(*base::ReadFile(record), StartLink().string() + "\n");
+  auto registered = base::ReadFile(record);
+  ASSERT_TRUE(registered) << "the program wrote no registration";
+  EXPECT_EQ(*registered, StartLink().string() + "\n");
   ASSERT_TRUE(shortcuts(install_.string(), false, true, manifest_));
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(fs::exists(StartLink()));
