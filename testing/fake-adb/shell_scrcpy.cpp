@@ -15,6 +15,9 @@
 //                     sends that many "x" bytes; a size above 32 MiB sends
 //                     only the header
 //   "after_frames"    "hold" (default) or "close" the video socket
+//   "frames_after_control" send the frames only once the first control
+//                     message arrived (a key frame request, a tap), so a
+//                     viewer that is there by then sees every one live
 //   "silent_display"  print no "New display" line
 //   "clipboard_reply" "text" (default), "ack" (an acknowledgement first) or
 //                     "silent"
@@ -224,9 +227,21 @@ struct Server {
     }
   }
 
-  void ServeControl(int control, int video) {
+  // The frames and what follows them; the video socket, or -1 once closed.
+  int StreamFrames(int video) {
+    SendFrames(video);
+    if (script.value("after_frames", "hold") != "close") return video;
+    ::close(video);
+    return -1;
+  }
+
+  void ServeControl(int control, int video, bool frames_held) {
     std::string m;
-    while (ReadMessage(control, m)) Apply(m, control, video);
+    while (ReadMessage(control, m)) {
+      if (frames_held) video = StreamFrames(video);
+      frames_held = false;
+      Apply(m, control, video);
+    }
   }
 
   void ServeVideo(int listener) {
@@ -249,12 +264,9 @@ struct Server {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }
-    SendFrames(video);
-    if (script.value("after_frames", "hold") == "close") {
-      ::close(video);
-      video = -1;
-    }
-    ServeControl(control, video);
+    bool held = script.value("frames_after_control", false);
+    if (!held) video = StreamFrames(video);
+    ServeControl(control, video, held);
   }
 };
 
@@ -358,7 +370,7 @@ void AppProcess(Call& call) {
     server.ServeVideo(listener);
   } else {
     int control = ::accept(listener, nullptr, nullptr);
-    if (control >= 0) server.ServeControl(control, -1);
+    if (control >= 0) server.ServeControl(control, -1, false);
   }
   ::close(listener);
 }
