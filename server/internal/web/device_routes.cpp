@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "server/internal/base/files.h"
-#include "server/internal/base/keyed_locks.h"
 #include "server/internal/conversations/manager.h"
 #include "server/internal/device/adb.h"
 #include "server/internal/device/control.h"
@@ -44,10 +44,34 @@ constexpr auto kRebootQueueWait = 2s;
 constexpr auto kRebootBack = 240s;
 constexpr const char* kBadSerial = "设备序列号不合法";
 
-// One install or reboot per phone: only ever try-locked, never waited on.
-base::KeyedLocks& deviceLocks() {
-  static base::KeyedLocks locks;
-  return locks;
+// One install or reboot per phone, never waited for. A reboot's claim
+// outlives its request and is given back by the waiter's thread, so it is a
+// mark in a table, not a mutex (which only its locking thread may unlock).
+class DeviceClaims {
+ public:
+  // Null when the phone is claimed already; the claim ends with its last copy.
+  using Claim = std::shared_ptr<const std::string>;
+  Claim TryClaim(const std::string& serial) {
+    std::lock_guard lock(mu_);
+    if (!claimed_.insert(serial).second) return nullptr;
+    return Claim(new std::string(serial), [this](const std::string* claimed) {
+      Release(*claimed);
+      delete claimed;
+    });
+  }
+
+ private:
+  void Release(const std::string& serial) {
+    std::lock_guard lock(mu_);
+    claimed_.erase(serial);
+  }
+  std::mutex mu_;
+  std::set<std::string> claimed_;
+};
+
+DeviceClaims& deviceClaims() {
+  static DeviceClaims claims;
+  return claims;
 }
 
 // Reboot waiters: each waits for its phone to come back, then gives back the
@@ -286,9 +310,8 @@ void InstallApk(const Deps& d, Request& request, Response& response) {
   if (auto declared = request.content_length(); declared && *declared > kMaxUpload) {
     return WriteDetail(response, 413, "文件太大：最多 500 MB");
   }
-  auto lock_ptr = deviceLocks().For(*serial);
-  std::unique_lock lock(*lock_ptr, std::try_to_lock);
-  if (!lock.owns_lock()) return WriteDetail(response, 409, "这台手机正在安装另一个 APK，等它装完");
+  auto claim = deviceClaims().TryClaim(*serial);
+  if (!claim) return WriteDetail(response, 409, "这台手机正在安装另一个 APK，等它装完");
   UploadFile upload;
   if (auto made = upload.Create(); !made) return WriteDetail(response, 500, made.error().message());
   auto received = upload.CopyBody(request);
@@ -322,9 +345,8 @@ void Reboot(const Deps& d, Request& request, Response& response) {
   if (auto reason = d.sessions->DeviceBusy(*serial); !reason.empty()) {
     return WriteDetail(response, 409, "现在不能重启：" + reason + "，先停止它");
   }
-  auto lock_ptr = deviceLocks().For(*serial);
-  std::unique_lock lock(*lock_ptr, std::try_to_lock);
-  if (!lock.owns_lock()) return WriteDetail(response, 409, "现在不能重启：这台手机正在安装 APK");
+  auto claim = deviceClaims().TryClaim(*serial);
+  if (!claim) return WriteDetail(response, 409, "现在不能重启：这台手机正在安装 APK");
   auto release = d.sessions->AcquireDeviceOperation(Limited(request, kRebootQueueWait), *serial, "reboot",
                                                     "reboot:" + *serial, "重启手机", "重启手机");
   if (!release) return WriteDetail(response, 409, "现在不能重启：这台手机刚被别的任务用上");
@@ -332,13 +354,12 @@ void Reboot(const Deps& d, Request& request, Response& response) {
     (*release)();
     return WriteDetail(response, 502, "重启失败：" + rebooted.error().message());
   }
-  // The waiter owns the slot and the lock now; it keeps the manager alive.
-  lock.release();
-  d.waiters->Start([sessions = d.sessions, release = *release, lock_ptr, serial = *serial,
-                    adb = d.adb](const base::ContextPtr& ctx) {
+  // The waiter owns the slot and the claim now; it keeps the manager alive.
+  d.waiters->Start([sessions = d.sessions, release = *release, claim = std::move(claim), serial = *serial,
+                    adb = d.adb](const base::ContextPtr& ctx) mutable {
     (void)device::WaitForDevice(ctx, serial, adb, kRebootBack);
     release();
-    lock_ptr->unlock();
+    claim.reset();
   });
   WriteJSON(response, 200, OrderedJson{{"ok", true}});
 }

@@ -320,6 +320,7 @@ TEST_F(DeviceRoutesTest, InstallsStreamAndAlwaysCleanUp) {
 
 TEST_F(DeviceRoutesTest, OneInstallOrRebootPerPhoneAtATime) {
   fake_.Respond({.cmd = {"install"}, .prefix = true, .out = "Success\n", .delay_ms = 1500});
+  (void)server();  // made before a second thread uses it
   auto first = std::async(std::launch::async, [&] { return Upload("", Apk()); });
   ASSERT_TRUE(Eventually([&] { return Count("install") == 1; }));
   auto second = Upload("", Apk());
