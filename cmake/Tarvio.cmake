@@ -42,7 +42,9 @@ function(tarvio_test)
   target_compile_definitions(${ARG_NAME} PRIVATE
     TARVIO_BUILD_DIR="${CMAKE_BINARY_DIR}"
     TARVIO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Each test is labelled with its folder, so `ctest -L` picks packages.
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${folder})
 endfunction()
 
 # tarvio_program(NAME <name> SOURCES ... [DEPS ...])
