@@ -3,23 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "server/internal/base/random.h"
 #include "testing/fake-agent/fake_agent.h"
 #include "testing/httptest/httptest.h"
+#include "testing/serverproc/serverproc.h"
+#include "testing/waits/waits.h"
 
 namespace tarvio::bench {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -79,34 +75,13 @@ base::Result<std::unique_ptr<RunningServer>> RunningServer::Start(const fs::path
   base::Command command{.argv = {TARVIO_SERVER_BINARY, "--port=0", "--root-dir=" + root.string(),
                                  "--state-dir=" + server->state_.string()},
                         .env = std::move(env)};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string address;
-  base::ChildOptions options;
-  options.pipe_stdin = false;
-  options.on_stderr_line = [&](std::string_view line) {
-    std::string found;
-    if (!RE2::PartialMatch(line, "后端已就绪 .*addr=(\\S+)", &found)) return;
-    std::lock_guard lock(mu);
-    address = found;
-    cv.notify_all();
-  };
-  auto child = base::Child::Start(command, options);
+  auto child = serverproc::Process::Start(command);
   if (!child) return base::Fail(child.error());
   server->child_ = std::move(*child);
-  std::unique_lock lock(mu);
-  if (!cv.wait_for(lock, 20s, [&] { return !address.empty(); })) {
-    return base::Fail(base::ErrorKind::kOther, "the server did not start:\n" + server->child_->StderrTail());
-  }
-  server->address_ = address;
+  auto address = server->child_->WaitForAddress();
+  if (!address) return base::Fail(address.error());
+  server->address_ = *address;
   return server;
-}
-
-RunningServer::~RunningServer() {
-  if (!child_) return;
-  child_->SignalGroup(SIGTERM);
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 20s);
-  (void)child_->Wait(ctx);
 }
 
 base::Result<base::Json> CallJson(const std::string& address, std::string_view method, std::string_view target,
@@ -121,12 +96,7 @@ base::Result<base::Json> CallJson(const std::string& address, std::string_view m
 }
 
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return waits::Eventually(ready, limit);
 }
 
 }  // namespace tarvio::bench

@@ -13,7 +13,7 @@
 
 #include "server/internal/base/error.h"
 #include "server/internal/base/json.h"
-#include "server/internal/base/process.h"
+#include "testing/serverproc/serverproc.h"
 
 namespace tarvio::bench {
 
@@ -50,7 +50,6 @@ class RunningServer {
   // env: more "KEY=value" entries (ADB_PATH, FAKE_ADB_HOME, ...).
   static base::Result<std::unique_ptr<RunningServer>> Start(const std::filesystem::path& root,
                                                            std::vector<std::string> env);
-  ~RunningServer();
 
   const std::string& address() const { return address_; }
   const std::filesystem::path& state_dir() const { return state_; }
@@ -58,7 +57,7 @@ class RunningServer {
   std::filesystem::path agent_dir() const { return state_ / "pi-agent"; }
 
  private:
-  std::unique_ptr<base::Child> child_;
+  std::unique_ptr<serverproc::Process> child_;
   std::filesystem::path state_;
   std::string address_;
 };

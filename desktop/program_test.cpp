@@ -1,9 +1,5 @@
 // The built Tarvio program, run as the installer and a user run it.
-#include <signal.h>
-
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +7,7 @@
 #include "server/internal/base/files.h"
 #include "server/internal/base/process.h"
 #include "server/internal/base/random.h"
+#include "testing/serverproc/serverproc.h"
 #include "testing/xvfb/xvfb.h"
 
 namespace tarvio::desktop {
@@ -105,34 +102,20 @@ TEST_F(ProgramTest, StartFailuresEndWithOneLineAndExitOne) {
 TEST_F(ProgramTest, TheWindowRunsTheRealServerUntilASignal) {
   auto x = xvfb::Server::Start();
   ASSERT_TRUE(x) << x.error().message();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string log;
-  base::ChildOptions options;
-  options.pipe_stdin = false;
-  options.on_stderr_line = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    log.append(line).append("\n");
-    cv.notify_all();
-  };
   auto env = Env(TARVIO_SERVER_BINARY, {"DISPLAY=" + (*x)->display()});
-  auto tarvio = base::Child::Start(base::Command{.argv = {TARVIO_DESKTOP_BINARY}, .env = env}, options);
+  auto tarvio = serverproc::Process::Start(base::Command{.argv = {TARVIO_DESKTOP_BINARY}, .env = env});
   ASSERT_TRUE(tarvio) << tarvio.error().message();
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return log.find("桌面控制台已就绪") != std::string::npos; })) << log;
-  }
+  ASSERT_TRUE((*tarvio)->WaitForLine("桌面控制台已就绪", 60s)) << (*tarvio)->Log();
   // A second copy on the same folder is refused while this one runs.
   auto second = RunTarvio({}, env);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status.code, 1);
   EXPECT_NE(second->err.find("桌面应用已在使用此数据目录"), std::string::npos) << second->err;
 
-  (*tarvio)->SignalGroup(SIGTERM);
-  auto status = (*tarvio)->Wait(base::Context::WithTimeout(base::Context::Background(), 30s));
+  auto status = (*tarvio)->Stop(30s);
   ASSERT_TRUE(status) << status.error().message();
+  std::string log = (*tarvio)->Log();
   EXPECT_EQ(status->code, 0) << log;
-  std::lock_guard lock(mu);
   // The server heard the stop request before the program ended.
   EXPECT_NE(log.find("桌面壳请求关闭本地后端"), std::string::npos) << log;
 }

@@ -2,13 +2,10 @@
 // an empty HOME, Tarvio started from its menu entry's folder under an X server
 // of the test's own, then a silent uninstall.
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +16,7 @@
 #include "server/internal/base/files.h"
 #include "server/internal/base/json.h"
 #include "server/internal/base/process.h"
+#include "testing/serverproc/serverproc.h"
 #include "testing/waits/waits.h"
 #include "testing/xvfb/xvfb.h"
 
@@ -124,29 +122,15 @@ TEST_F(InstalledProductTest, ANewUserInstallsStartsAndUninstallsTarvio) {
   {
     auto x = xvfb::Server::Start();
     ASSERT_TRUE(x) << x.error().message();
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string log;
-    base::ChildOptions options;
-    options.pipe_stdin = false;
-    options.on_stderr_line = [&](std::string_view line) {
-      std::lock_guard lock(mu);
-      log.append(line).append("\n");
-      cv.notify_all();
-    };
     auto env = Env();
     base::SetEnv(env, "DISPLAY", (*x)->display());
-    auto tarvio = base::Child::Start(base::Command{.argv = {(Folder() / "Tarvio").string()}, .env = env, .dir = Folder()},
-                                     options);
+    auto tarvio =
+        serverproc::Process::Start(base::Command{.argv = {(Folder() / "Tarvio").string()}, .env = env, .dir = Folder()});
     ASSERT_TRUE(tarvio) << tarvio.error().message();
-    std::string url;
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 60s, [&] { return log.contains(kReady) || log.contains("启动失败："); });
-      ASSERT_TRUE(log.contains(kReady)) << log;
-      size_t start = log.find(kReady) + kReady.size();
-      url = log.substr(start, log.find("（", start) - start);
-    }
+    auto ready = (*tarvio)->WaitForLine(std::string(kReady) + "|启动失败：", 60s);
+    ASSERT_TRUE(ready && ready->contains(kReady)) << (*tarvio)->Log();
+    size_t start = ready->find(kReady) + kReady.size();
+    std::string url = ready->substr(start, ready->find("（", start) - start);
     auto get = [&](const std::string& path) {
       auto reply = Run({"curl", "-sS", "--max-time", "60", url + path});
       EXPECT_TRUE(reply && reply->status.code == 0) << path << ": " << (reply ? reply->err : reply.error().message());
@@ -158,12 +142,10 @@ TEST_F(InstalledProductTest, ANewUserInstallsStartsAndUninstallsTarvio) {
     auto models = get("/api/models");
     EXPECT_TRUE(models.contains("models") && models["error"].is_null()) << models.dump();
 
-    ASSERT_FALSE((*tarvio)->TryWait()) << "the window did not stay open:\n" << log;
-    (*tarvio)->SignalGroup(SIGTERM);
-    auto status = (*tarvio)->Wait(base::Context::WithTimeout(base::Context::Background(), 30s));
+    ASSERT_FALSE((*tarvio)->child().TryWait()) << "the window did not stay open:\n" << (*tarvio)->Log();
+    auto status = (*tarvio)->Stop(30s);
     ASSERT_TRUE(status) << status.error().message();
-    std::lock_guard lock(mu);
-    EXPECT_EQ(status->code, 0) << log;
+    EXPECT_EQ(status->code, 0) << (*tarvio)->Log();
   }
 
   auto removed = Run({(Folder() / "Uninstall").string(), "/S"});

@@ -9,23 +9,20 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "server/internal/base/context.h"
 #include "server/internal/base/files.h"
 #include "server/internal/base/json.h"
 #include "server/internal/base/process.h"
 #include "server/internal/base/random.h"
 #include "testing/fake-adb/harness.h"
 #include "testing/fixtures/h264.h"
+#include "testing/serverproc/serverproc.h"
 #include "testing/waits/waits.h"
 
 namespace tarvio {
@@ -41,6 +38,8 @@ constexpr int kTapX = 96, kTapY = 480;
 // The whole watch: the page's own waits (50 s for the live stream and the
 // tap, 10 s gathering, 30 s decoding, 10 s joining, 20 s closing) fit inside.
 constexpr auto kWatchLimit = 140s;
+// The server's log line for each report the page sends.
+const std::string kReportPattern = std::string("WebRTC browser report for ") + kSerial + ": (.*)$";
 
 // The report as the page sent it: the log line escapes backslashes, and the
 // page's JSON has no raw control characters to restore.
@@ -140,12 +139,8 @@ class BrowserWebRTCTest : public ::testing::Test {
     fs::copy_file(TARVIO_WATCH_PAGE, dir_ / "static" / "index.html");
   }
   void TearDown() override {
-    for (auto* child : {&browser_, &server_}) {
-      if (!*child) continue;
-      (*child)->SignalGroup(SIGTERM);
-      auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
-      if (!(*child)->Wait(ctx)) (*child)->Kill();
-    }
+    browser_.reset();
+    server_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -161,23 +156,12 @@ class BrowserWebRTCTest : public ::testing::Test {
                                "--state-dir=" + (dir_ / "state").string(),
                                "--static-dir=" + (dir_ / "static").string()},
                       .env = env};
-    base::ChildOptions options;
-    options.pipe_stdin = false;
-    options.on_stderr_line = [this](std::string_view line) {
-      std::string addr, report;
-      std::lock_guard lock(mu_);
-      if (RE2::PartialMatch(line, "后端已就绪 .*addr=(\\S+)", &addr)) address_ = addr;
-      if (RE2::PartialMatch(line, std::string("WebRTC browser report for ") + kSerial + ": (.*)$", &report)) {
-        auto parsed = base::ParseJson(Unescape(report));
-        reports_.push_back(parsed ? *parsed : Json{{"unreadable", report}});
-      }
-      changed_.notify_all();
-    };
-    auto child = base::Child::Start(cmd, options);
+    auto child = serverproc::Process::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     server_ = std::move(*child);
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return !address_.empty(); })) << server_->StderrTail();
+    auto address = server_->WaitForAddress();
+    ASSERT_TRUE(address) << address.error().message();
+    address_ = *address;
   }
 
   // The page reads the live stream until the packet at `last_pts`.
@@ -198,18 +182,16 @@ class BrowserWebRTCTest : public ::testing::Test {
     if (geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("http://" + address_ + "/?serial=" + kSerial + "&tap=" + std::to_string(kTapX) + "," +
                    std::to_string(kTapY) + "&last_pts=" + std::to_string(last_pts));
-    base::ChildOptions options;
-    options.pipe_stdin = false;
-    auto child = base::Child::Start(base::Command{.argv = argv}, options);
+    auto child = serverproc::Process::Start(base::Command{.argv = argv});
     ASSERT_TRUE(child) << child.error().message();
     browser_ = std::move(*child);
   }
 
   // The page's report of `step`, or null when the watch ran out of time.
   Json WaitForStep(const std::string& step, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
     Json found;
-    changed_.wait_until(lock, deadline, [&] {
+    server_->WaitUntil([&](const std::vector<std::string>& lines) {
+      ReadReports(lines);
       for (const Json& r : reports_) {
         if (r.value("step", "") == step || r.value("step", "") == "error" || r.value("step", "") == "answer") {
           found = r;
@@ -217,8 +199,19 @@ class BrowserWebRTCTest : public ::testing::Test {
         }
       }
       return false;
-    });
+    }, deadline);
     return found;
+  }
+
+  // The reports among the server's log lines not read before; WaitForStep
+  // is called from the test's thread only.
+  void ReadReports(const std::vector<std::string>& lines) {
+    for (; read_lines_ < lines.size(); ++read_lines_) {
+      std::string report;
+      if (!RE2::PartialMatch(lines[read_lines_], kReportPattern, &report)) continue;
+      auto parsed = base::ParseJson(Unescape(report));
+      reports_.push_back(parsed ? *parsed : Json{{"unreadable", report}});
+    }
   }
 
   // The touch messages the stand-in scrcpy server logged, once there are
@@ -236,18 +229,17 @@ class BrowserWebRTCTest : public ::testing::Test {
   }
 
   std::string Reports() {
-    std::lock_guard lock(mu_);
+    ReadReports(server_->Lines());
     return Json(reports_).dump(1);
   }
 
   fs::path dir_;
   std::string chromium_;
   fakeadb::FakeAdb adb_;
-  std::unique_ptr<base::Child> server_, browser_;
-  std::mutex mu_;
-  std::condition_variable changed_;
+  std::unique_ptr<serverproc::Process> server_, browser_;
   std::string address_;
   std::vector<Json> reports_;
+  size_t read_lines_ = 0;
 };
 
 TEST_F(BrowserWebRTCTest, ChromiumReadsTheSocketsIntactTapsAndDecodesThroughOurAnswerUntilClosed) {
@@ -262,11 +254,11 @@ TEST_F(BrowserWebRTCTest, ChromiumReadsTheSocketsIntactTapsAndDecodesThroughOurA
   Json loaded;
   while (loaded.is_null() && std::chrono::steady_clock::now() < deadline) {
     loaded = WaitForStep("loaded", std::min(deadline, std::chrono::steady_clock::now() + 500ms));
-    if (loaded.is_null() && browser_->TryWait()) {
-      GTEST_SKIP() << "chromium could not start: " << browser_->StderrTail();
+    if (loaded.is_null() && browser_->child().TryWait()) {
+      GTEST_SKIP() << "chromium could not start: " << browser_->child().StderrTail();
     }
   }
-  ASSERT_FALSE(loaded.is_null()) << "the page never loaded; chromium: " << browser_->StderrTail();
+  ASSERT_FALSE(loaded.is_null()) << "the page never loaded; chromium: " << browser_->child().StderrTail();
 
   std::vector<Json> sent;
   Json config, key;
@@ -280,10 +272,10 @@ TEST_F(BrowserWebRTCTest, ChromiumReadsTheSocketsIntactTapsAndDecodesThroughOurA
   // wire form, byte for byte and in order. A slow reader may lose the oldest
   // of its queue, never the last.
   Json live = WaitForStep("live", deadline);
-  ASSERT_EQ(live.value("step", ""), "live") << Reports() << "\nserver: " << server_->StderrTail();
+  ASSERT_EQ(live.value("step", ""), "live") << Reports() << "\nserver: " << server_->child().StderrTail();
   ExpectMetadata(live);
   const Json& got = live["packets"];
-  ASSERT_TRUE(got.is_array() && !got.empty()) << live.dump(1) << "\nserver: " << server_->StderrTail();
+  ASSERT_TRUE(got.is_array() && !got.empty()) << live.dump(1) << "\nserver: " << server_->child().StderrTail();
   ExpectInOrder(got, sent);
   EXPECT_EQ(got.back(), sent.back()) << "the phone's last packet did not come";
 
@@ -298,8 +290,8 @@ TEST_F(BrowserWebRTCTest, ChromiumReadsTheSocketsIntactTapsAndDecodesThroughOurA
   EXPECT_EQ(DecodeTouch(touches[1]), ExpectedTouch(1, 0)) << touches[1];
 
   Json decoded = WaitForStep("decoded", deadline);
-  ASSERT_EQ(decoded.value("step", ""), "decoded") << Reports() << "\nserver: " << server_->StderrTail();
-  EXPECT_GT(decoded.value("framesDecoded", 0), 0) << decoded.dump(1) << "\nserver: " << server_->StderrTail();
+  ASSERT_EQ(decoded.value("step", ""), "decoded") << Reports() << "\nserver: " << server_->child().StderrTail();
+  EXPECT_GT(decoded.value("framesDecoded", 0), 0) << decoded.dump(1) << "\nserver: " << server_->child().StderrTail();
   EXPECT_EQ(decoded.value("width", 0), fixtures::kFixtureWidth) << decoded.dump(1);
   EXPECT_EQ(decoded.value("height", 0), fixtures::kFixtureHeight) << decoded.dump(1);
   EXPECT_TRUE(decoded.value("codec", "").starts_with("video/H264")) << decoded.dump(1);
@@ -323,7 +315,7 @@ TEST_F(BrowserWebRTCTest, ChromiumReadsTheSocketsIntactTapsAndDecodesThroughOurA
   ASSERT_EQ(joined.value("step", ""), "joined") << Reports();
   ExpectMetadata(joined);
   const Json& first = joined["packets"];
-  ASSERT_TRUE(first.is_array() && first.size() >= 2) << joined.dump(1) << "\nserver: " << server_->StderrTail();
+  ASSERT_TRUE(first.is_array() && first.size() >= 2) << joined.dump(1) << "\nserver: " << server_->child().StderrTail();
   EXPECT_EQ(first[0], config) << "the first packet is not the configuration";
   EXPECT_EQ(first[1], key) << "the second packet is not the key frame";
   for (size_t i = 2; i < first.size(); ++i) {

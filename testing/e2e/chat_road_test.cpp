@@ -4,16 +4,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
-#include "server/internal/base/context.h"
 #include "server/internal/base/files.h"
 #include "server/internal/base/json.h"
 #include "server/internal/base/process.h"
@@ -22,6 +18,7 @@
 #include "testing/fake-adb/harness.h"
 #include "testing/fake-openai/fake_openai.h"
 #include "testing/httptest/httptest.h"
+#include "testing/serverproc/serverproc.h"
 
 namespace tarvio {
 namespace {
@@ -61,11 +58,7 @@ class ChatRoadTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (server_) {
-      server_->SignalGroup(SIGTERM);
-      auto ctx = base::Context::WithTimeout(base::Context::Background(), 20s);
-      (void)server_->Wait(ctx);
-    }
+    server_.reset();
     std::error_code ec;
     fs::remove_all(state_, ec);
   }
@@ -81,24 +74,12 @@ class ChatRoadTest : public ::testing::Test {
     base::Command cmd{.argv = {TARVIO_SERVER_BINARY, "--port=0", "--root-dir=" + root_.string(),
                                "--state-dir=" + state_.string()},
                       .env = env};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string addr;
-    base::ChildOptions options;
-    options.pipe_stdin = false;
-    options.on_stderr_line = [&](std::string_view line) {
-      std::string found;
-      if (!RE2::PartialMatch(line, "后端已就绪 .*addr=(\\S+)", &found)) return;
-      std::lock_guard lock(mu);
-      addr = found;
-      cv.notify_all();
-    };
-    auto child = base::Child::Start(cmd, options);
+    auto child = serverproc::Process::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     server_ = std::move(*child);
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !addr.empty(); })) << server_->StderrTail();
-    address_ = addr;
+    auto address = server_->WaitForAddress();
+    ASSERT_TRUE(address) << address.error().message();
+    address_ = *address;
   }
 
   // The agent's one provider: the scripted endpoint.
@@ -133,7 +114,7 @@ class ChatRoadTest : public ::testing::Test {
   fs::path root_, state_;
   paths::Paths paths_;
   fakeadb::FakeAdb adb_;
-  std::unique_ptr<base::Child> server_;
+  std::unique_ptr<serverproc::Process> server_;
   std::string address_;
 };
 
@@ -169,7 +150,7 @@ TEST_F(ChatRoadTest, MessageRunsTheAgentOnThePhoneAndSettles) {
   // 3 and 4. The agent works the phone through the tools; the run settles.
   bool settled = live.WaitFor([](const Json& e) { return IsRunState(e, "settled"); }, 60s);
   ASSERT_TRUE(settled) << "events so far:\n"
-                       << Json(live.Events()).dump(1) << "\nserver: " << server_->StderrTail();
+                       << Json(live.Events()).dump(1) << "\nserver: " << server_->child().StderrTail();
 
   std::vector<Json> events = live.Events();
   std::vector<Json> finished_tools;
@@ -269,7 +250,7 @@ TEST_F(ChatRoadTest, AnEditedMessageContinuesFromTheHistoryBeforeIt) {
   for (const char* text : {"first words", "second words"}) {
     auto sent = Call("POST", "/api/conversations/" + id + "/messages", Json{{"text", text}}.dump());
     ASSERT_EQ(sent.status, 202) << sent.body;
-    ASSERT_TRUE(Idle(id)) << server_->StderrTail();
+    ASSERT_TRUE(Idle(id)) << server_->child().StderrTail();
   }
   std::string second;
   for (const Json& e : Parse(Call("GET", "/api/conversations/" + id + "/events").body)) {
@@ -281,7 +262,7 @@ TEST_F(ChatRoadTest, AnEditedMessageContinuesFromTheHistoryBeforeIt) {
                      R"({"text": "edited second"})");
   ASSERT_EQ(edited.status, 202) << edited.body;
   EXPECT_EQ(Parse(edited.body)["disposition"], "started");
-  ASSERT_TRUE(Idle(id)) << server_->StderrTail();
+  ASSERT_TRUE(Idle(id)) << server_->child().StderrTail();
 
   auto requests = model.RequestsTo("/v1/chat/completions");
   ASSERT_EQ(requests.size(), 3u);
