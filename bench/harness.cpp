@@ -75,12 +75,9 @@ base::Result<std::unique_ptr<RunningServer>> RunningServer::Start(const fs::path
   base::Command command{.argv = {TARVIO_SERVER_BINARY, "--port=0", "--root-dir=" + root.string(),
                                  "--state-dir=" + server->state_.string()},
                         .env = std::move(env)};
-  auto child = serverproc::Process::Start(command);
+  auto child = serverproc::Process::StartServer(command);
   if (!child) return base::Fail(child.error());
   server->child_ = std::move(*child);
-  auto address = server->child_->WaitForAddress();
-  if (!address) return base::Fail(address.error());
-  server->address_ = *address;
   return server;
 }
 

@@ -51,7 +51,7 @@ class RunningServer {
   static base::Result<std::unique_ptr<RunningServer>> Start(const std::filesystem::path& root,
                                                            std::vector<std::string> env);
 
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return child_->address(); }
   const std::filesystem::path& state_dir() const { return state_; }
   // Where the agent is configured: mcp.json and the fake agent's records.
   std::filesystem::path agent_dir() const { return state_ / "pi-agent"; }
@@ -59,7 +59,6 @@ class RunningServer {
  private:
   std::unique_ptr<serverproc::Process> child_;
   std::filesystem::path state_;
-  std::string address_;
 };
 
 // The server's JSON answer to one request on a new connection.

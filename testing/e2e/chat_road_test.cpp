@@ -65,21 +65,17 @@ class ChatRoadTest : public ::testing::Test {
 
   // The server on a free port, with the fake phone as its adb.
   void StartServer() {
-    std::vector<std::string> env = base::CurrentEnvironment();
-    for (const char* key : {"SELVANE_ROOT", "SELVANE_STATE_DIR", "SELVANE_WEB_PORT", "SELVANE_NODE",
-                            "SELVANE_PI_CLI", "SELVANE_PI_AGENT_DIR", "TARVIO_PARENT_PID"}) {
-      std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(std::string(key) + "="); });
-    }
+    std::vector<std::string> env =
+        serverproc::EnvironmentWithout({"SELVANE_ROOT", "SELVANE_STATE_DIR", "SELVANE_WEB_PORT", "SELVANE_NODE",
+                                        "SELVANE_PI_CLI", "SELVANE_PI_AGENT_DIR", "TARVIO_PARENT_PID"});
     base::SetEnv(env, "ADB_PATH", adb_.path());
     base::Command cmd{.argv = {TARVIO_SERVER_BINARY, "--port=0", "--root-dir=" + root_.string(),
                                "--state-dir=" + state_.string()},
                       .env = env};
-    auto child = serverproc::Process::Start(cmd);
-    ASSERT_TRUE(child) << child.error().message();
-    server_ = std::move(*child);
-    auto address = server_->WaitForAddress();
-    ASSERT_TRUE(address) << address.error().message();
-    address_ = *address;
+    auto server = serverproc::Process::StartServer(cmd);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    address_ = server_->address();
   }
 
   // The agent's one provider: the scripted endpoint.

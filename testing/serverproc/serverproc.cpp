@@ -17,6 +17,14 @@ std::string Seconds(std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::vector<std::string> EnvironmentWithout(std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> env = base::CurrentEnvironment();
+  for (std::string_view key : keys) {
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(std::string(key) + "="); });
+  }
+  return env;
+}
+
 base::Result<std::unique_ptr<Process>> Process::Start(const base::Command& cmd) {
   std::unique_ptr<Process> process(new Process());
   base::ChildOptions options;
@@ -62,14 +70,16 @@ std::optional<std::string> Process::WaitForLine(std::string_view pattern, std::c
   return found;
 }
 
-base::Result<std::string> Process::WaitForAddress(std::chrono::milliseconds limit) {
-  std::string address;
-  auto line = WaitForLine(kReadyPattern, limit);
-  if (!line || !RE2::PartialMatch(*line, RE2(kReadyPattern), &address)) {
-    return base::Fail(base::ErrorKind::kOther,
-                      "the server did not start: no ready line within " + Seconds(limit) + ":\n" + child_->StderrTail());
+base::Result<std::unique_ptr<Process>> Process::StartServer(const base::Command& cmd,
+                                                            std::chrono::milliseconds limit) {
+  auto process = Start(cmd);
+  if (!process) return process;
+  auto line = (*process)->WaitForLine(kReadyPattern, limit);
+  if (!line || !RE2::PartialMatch(*line, RE2(kReadyPattern), &(*process)->address_)) {
+    return base::Fail(base::ErrorKind::kOther, "the server did not start: no ready line within " + Seconds(limit) +
+                                                   ":\n" + (*process)->child().StderrTail());
   }
-  return address;
+  return process;
 }
 
 std::string Process::Log() const {

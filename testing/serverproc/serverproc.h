@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,10 +29,18 @@ inline constexpr std::chrono::milliseconds kReadyLimit = std::chrono::seconds(20
 // How long a stop waits after SIGTERM before it kills the group.
 inline constexpr std::chrono::milliseconds kStopLimit = std::chrono::seconds(20);
 
+// This process's environment without `keys`, so that a developer's own
+// settings do not reach the program under test.
+std::vector<std::string> EnvironmentWithout(std::initializer_list<std::string_view> keys);
+
 class Process {
  public:
   // Starts cmd with stdin on /dev/null in a process group of its own.
   static base::Result<std::unique_ptr<Process>> Start(const base::Command& cmd);
+  // Starts the server and waits, up to limit, for its ready line; the error
+  // carries the log's tail.
+  static base::Result<std::unique_ptr<Process>> StartServer(const base::Command& cmd,
+                                                            std::chrono::milliseconds limit = kReadyLimit);
   // Stops it (kStopLimit) if Stop was not called.
   ~Process();
   Process(const Process&) = delete;
@@ -43,9 +52,9 @@ class Process {
                  std::chrono::steady_clock::time_point deadline);
   // The first line RE2 `pattern` finds in, logged before or within limit.
   std::optional<std::string> WaitForLine(std::string_view pattern, std::chrono::milliseconds limit);
-  // The address of the server's ready line ("127.0.0.1:PORT"); the error
-  // carries the log's tail.
-  base::Result<std::string> WaitForAddress(std::chrono::milliseconds limit = kReadyLimit);
+  // The address of the server's ready line ("127.0.0.1:PORT"), once
+  // StartServer found it.
+  const std::string& address() const { return address_; }
 
   // Every line so far, each ended by "\n".
   std::string Log() const;
@@ -65,6 +74,7 @@ class Process {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::optional<base::Result<base::ExitStatus>> stopped_;
+  std::string address_;
   // Last, so that its stderr thread is joined before the list goes.
   std::unique_ptr<base::Child> child_;
 };
