@@ -105,7 +105,7 @@ TEST_F(ProgramTest, TheWindowRunsTheRealServerUntilASignal) {
   auto env = Env(TARVIO_SERVER_BINARY, {"DISPLAY=" + (*x)->display()});
   auto tarvio = serverproc::Process::Start(base::Command{.argv = {TARVIO_DESKTOP_BINARY}, .env = env});
   ASSERT_TRUE(tarvio) << tarvio.error().message();
-  ASSERT_TRUE((*tarvio)->WaitForLine("桌面控制台已就绪", 60s)) << (*tarvio)->Log();
+  ASSERT_TRUE((*tarvio)->WaitForLine("桌面控制台已就绪", 60s)) << "not ready within 60 s:\n" << (*tarvio)->Log();
   // A second copy on the same folder is refused while this one runs.
   auto second = RunTarvio({}, env);
   ASSERT_TRUE(second);

@@ -128,7 +128,7 @@ TEST_F(InstalledProductTest, ANewUserInstallsStartsAndUninstallsTarvio) {
         serverproc::Process::Start(base::Command{.argv = {(Folder() / "Tarvio").string()}, .env = env, .dir = Folder()});
     ASSERT_TRUE(tarvio) << tarvio.error().message();
     auto ready = (*tarvio)->WaitForLine(std::string(kReady) + "|启动失败：", 60s);
-    ASSERT_TRUE(ready && ready->contains(kReady)) << (*tarvio)->Log();
+    ASSERT_TRUE(ready && ready->contains(kReady)) << "not ready within 60 s:\n" << (*tarvio)->Log();
     size_t start = ready->find(kReady) + kReady.size();
     std::string url = ready->substr(start, ready->find("（", start) - start);
     auto get = [&](const std::string& path) {

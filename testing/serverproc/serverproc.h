@@ -50,7 +50,8 @@ class Process {
   // without it. seen runs under the list's lock on every new line.
   bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& seen,
                  std::chrono::steady_clock::time_point deadline);
-  // The first line RE2 `pattern` finds in, logged before or within limit.
+  // The first line in which RE2 `pattern` finds a match, logged before the
+  // call or within limit.
   std::optional<std::string> WaitForLine(std::string_view pattern, std::chrono::milliseconds limit);
   // The address of the server's ready line ("127.0.0.1:PORT"), once
   // StartServer found it.
