@@ -44,6 +44,7 @@
 //   {"spawn_holder": {"seconds": N, "new_session": false}}
 //                               a grandchild that keeps stdout open
 //   {"remove_file": "path"}     removes a file (an agent package that goes away)
+//   {"wait_for_file": "path"}   waits until the file exists (10 s at most)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -321,6 +322,12 @@ void RunAction(const Agent& agent, const Command& cmd, const Json& raw_action) {
     SpawnHolder(action["spawn_holder"]);
   } else if (action.contains("remove_file")) {
     std::remove(action["remove_file"].get<std::string>().c_str());
+  } else if (action.contains("wait_for_file")) {
+    // Holds the agent's output back until the test lets it go, ten seconds at most.
+    std::filesystem::path path = action["wait_for_file"].get<std::string>();
+    for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   } else {
     WriteAll(2, "fake agent: unknown action " + raw_action.dump() + "\n");
   }

@@ -250,7 +250,7 @@ class SessionManager {
   // Runs.
   void StartRun(SessionPtr s, std::string run_id, std::string prompt, base::ContextPtr run_ctx,
                 persistence::Conversation conv);
-  void OnPiRecord(const SessionPtr& s, const pi::Record& record);
+  void OnPiRecord(const SessionPtr& s, const std::string& token, const pi::Record& record);
   void OnPiExit(const SessionPtr& s, const std::string& token, int code);
   void FinishRun(const SessionPtr& s, const std::string& run_id, const std::string& state,
                  const std::string& reason);

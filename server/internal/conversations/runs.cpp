@@ -284,8 +284,8 @@ base::Status SessionManager::StartNewAgent(const SessionPtr& s, const std::strin
   const std::string this_token = *token;
   auto process = pi::Process::Start(
       launch,
-      [this, weak](const pi::Record& record) {
-        if (auto session = weak.lock()) OnPiRecord(session, record);
+      [this, weak, this_token](const pi::Record& record) {
+        if (auto session = weak.lock()) OnPiRecord(session, this_token, record);
       },
       [this, weak, this_token](int code) {
         if (auto session = weak.lock()) OnPiExit(session, this_token, code);
@@ -320,7 +320,13 @@ base::Status SessionManager::StartNewAgent(const SessionPtr& s, const std::strin
   return base::Ok();
 }
 
-void SessionManager::OnPiRecord(const SessionPtr& s, const pi::Record& record) {
+void SessionManager::OnPiRecord(const SessionPtr& s, const std::string& token, const pi::Record& record) {
+  {
+    // The last records of an agent that was let go belong to no run of
+    // this conversation, least of all to the one open now.
+    std::lock_guard lock(mu_);
+    if (s->token != token) return;
+  }
   std::vector<Outgoing> events = s->translator.Translate(record);
   if (events.empty()) return;
   bool settles = std::any_of(events.begin(), events.end(), IsSettle);

@@ -505,6 +505,46 @@ TEST_F(RunTest, ARunWhoseEventsCannotBeStoredEndsFailedAndStopsItsAgent) {
   EXPECT_EQ(WaitRunEnd(next)["status"], "aborted");
 }
 
+// The agent let go with the failed run may still be writing: its last
+// records must not end the run that came after.
+TEST_F(RunTest, TheLateRecordsOfAnAgentLetGoDoNotEndTheNextRun) {
+  const std::string mark = (dir_ / "late-records").string();
+  Json scenario = {{"commands",
+                    {{"prompt",
+                      {{{"respond", {{"success", true}, {"data", {{"disposition", "started"}}}}}},
+                       {{"emit", {{"type", "agent_start"}}}}}},
+                     {"abort",
+                      {{{"respond", {{"success", true}}}},
+                       {{"emit", {{"type", "agent_start"}}}},
+                       {{"wait_for_file", mark}},
+                       {{"emit", {{"type", "agent_settled"}, {"aborted", false}}}},
+                       {{"remove_file", mark}}}}}}};
+  fakes::WriteAgentScenario(runtime_.AgentDir, "late", scenario.dump());
+  std::string id = NewConversation("late");
+  auto started = [&](size_t n) {
+    auto kinds = Kinds(id);
+    return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), "run_state/started")) == n;
+  };
+  ASSERT_TRUE(manager_->Send(id, "work", ""));
+  ASSERT_TRUE(waits::Eventually([&] { return started(1); }));
+  ASSERT_TRUE(store_->Exec("PRAGMA query_only = ON"));
+  ASSERT_EQ(AbortAnswer(id), true);  // its first answer cannot be stored: the run fails
+  ASSERT_TRUE(waits::Eventually([&] { return (*manager_->Snapshot(id))["live"]["running"] == false; }));
+  ASSERT_TRUE(store_->Exec("PRAGMA query_only = OFF"));
+
+  ASSERT_TRUE(manager_->Send(id, "again", ""));
+  std::string next = LatestRunID(id);
+  ASSERT_TRUE(waits::Eventually([&] { return started(2); }));  // a new agent runs it
+  std::ofstream(mark) << "go";
+  ASSERT_TRUE(waits::Eventually([&] { return !fs::exists(mark); }));  // the old agent's settle is out
+  EXPECT_FALSE(waits::Eventually([&] { return (*manager_->Run(next))["status"] != "running"; },
+                                 std::chrono::seconds(1)));
+
+  std::ofstream(mark) << "go";  // the new agent's abort goes through
+  ASSERT_TRUE(manager_->Abort(base::Context::Background(), id));
+  EXPECT_EQ(WaitRunEnd(next)["status"], "aborted");
+}
+
 // The moment the "settled" event is out, the run is over for Send: a message
 // then opens a run of its own.
 TEST_F(RunTest, AMessageSentAsTheRunSettlesStartsANewRun) {
