@@ -127,7 +127,7 @@ void SessionManager::ExecuteFlowRun(const base::ContextPtr& ctx, const FlowRunJo
   ctx->Cancel();
 }
 
-// Stores the outcome and counts it towards the flow's verification state;
+// Counts the outcome towards the flow's verification state and stores it;
 // failures are only logged.
 void SessionManager::FinishFlowRun(const FlowRunJob& job, const flows::RunResult& result) {
   persistence::FlowRunFinish finish;
@@ -137,9 +137,6 @@ void SessionManager::FinishFlowRun(const FlowRunJob& job, const flows::RunResult
   finish.duration = result.Duration;
   finish.steps = Json(result.ToMap());
   finish.screenshot = JpegFlowShot(result.FinalShot).value_or("");
-  if (auto st = store_->FinishFlowRun(job.run_id, finish); !st) {
-    base::Logf("finish Flow run {}: {}", job.run_id, st.error().message());
-  }
   int64_t passed = 0;
   for (const flows::StepResult& step : result.Steps) passed += step.Status == "passed";
   bool failed = false, ensured = false;
@@ -149,6 +146,10 @@ void SessionManager::FinishFlowRun(const FlowRunJob& job, const flows::RunResult
   }
   if (auto counted = store_->CountFlowRun(job.flow, result.Status, passed, !failed && ensured); !counted) {
     base::Logf("count Flow run {}: {}", job.run_id, counted.error().message());
+  }
+  // The run's end is written last: whoever sees it finished sees it counted.
+  if (auto st = store_->FinishFlowRun(job.run_id, finish); !st) {
+    base::Logf("finish Flow run {}: {}", job.run_id, st.error().message());
   }
 }
 
