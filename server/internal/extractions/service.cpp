@@ -354,8 +354,15 @@ base::Result<Json> Service::Get(const std::string& id, int64_t since) {
   if (!record) return base::Fail(record.error());
   if (!*record) return base::Fail(MakeError(404, "没有这次提炼"));
   Json out = std::move(**record);
+  Json lines = Json::array();
+  if (out["result"].is_object()) {
+    if (out["result"].contains("log") && out["result"]["log"].is_array()) lines = out["result"]["log"];
+    out["result"].erase("log");
+  }
+  // A finished job is stored before it leaves the table: its record, not
+  // the live log, is what it ended with.
   std::shared_ptr<ProgressLog> log;
-  {
+  if (out.value("status", "") == "running") {
     std::lock_guard lock(mu_);
     if (auto it = progress_.find(id); it != progress_.end()) log = it->second;
   }
@@ -364,11 +371,6 @@ base::Result<Json> Service::Get(const std::string& id, int64_t since) {
   if (log) {
     progress = log->View(since);
   } else {
-    Json lines = Json::array();
-    if (out["result"].is_object()) {
-      if (out["result"].contains("log") && out["result"]["log"].is_array()) lines = out["result"]["log"];
-      out["result"].erase("log");
-    }
     int64_t from = std::min<int64_t>(since, static_cast<int64_t>(lines.size()));
     progress = Json{{"partial", nullptr},
                     {"lines", Json(std::vector<Json>(lines.begin() + from, lines.end()))},
