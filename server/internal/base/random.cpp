@@ -1,12 +1,22 @@
 #include "server/internal/base/random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 namespace tarvio::base {
 
+void InitCrypto() {
+  // By default OpenSSL tears itself down in an exit handler, while worker
+  // threads may still draw random bytes or finish: they then fail, or leave
+  // their per-thread state behind. The process is ending anyway.
+  static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)done;
+}
+
 Result<std::string> RandomBytes(size_t n) {
+  InitCrypto();
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return Fail(ErrorKind::kOther, "random source failed");
@@ -81,6 +91,7 @@ Result<std::string> Base64Decode(std::string_view text) {
 }
 
 std::string Sha256Hex(std::string_view bytes) {
+  InitCrypto();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));

@@ -8,6 +8,9 @@
 
 namespace tarvio::base {
 
+// Sets OpenSSL up once, before anything else does; whoever calls OpenSSL
+// directly (or through a library such as curl) calls this first.
+void InitCrypto();
 // Cryptographically random bytes (OpenSSL).
 Result<std::string> RandomBytes(size_t n);
 std::string HexEncode(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "server/internal/base/random.h"
 #include "server/internal/base/text.h"
 #include "server/internal/netproxy/url.h"
 
@@ -23,6 +24,7 @@ constexpr size_t kReadAhead = 256 * 1024;
 
 void GlobalInit() {
   static const bool done = [] {
+    base::InitCrypto();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();

@@ -134,6 +134,7 @@ bool HasScripts(const std::vector<FileInfo>& files) {
 base::Result<std::string> ContentHash(const std::string& folder) {
   auto entries = Walk(folder);
   if (!entries) return base::Fail(entries.error());
+  base::InitCrypto();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   auto feed = [&](std::string_view bytes) { EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()); };
