@@ -1,5 +1,4 @@
 // The built Tarvio program, run as the installer and a user run it.
-#include <signal.h>
 
 #include <filesystem>
 
@@ -114,11 +113,7 @@ TEST_F(ProgramTest, TheWindowRunsTheRealServerUntilASignal) {
   EXPECT_EQ(second->status.code, 1);
   EXPECT_NE(second->err.find("桌面应用已在使用此数据目录"), std::string::npos) << second->err;
 
-  // To the program alone, as a logout sends it: a signal to the group would
-  // also end the window's helper processes, and a helper that dies while the
-  // window is still starting it makes the toolkit abort the program.
-  ASSERT_EQ(::kill((*tarvio)->child().pid(), SIGTERM), 0);
-  auto status = (*tarvio)->child().Wait(base::Context::WithTimeout(base::Context::Background(), 30s));
+  auto status = (*tarvio)->Stop(30s, serverproc::Process::Signalled::kProgramAlone);
   ASSERT_TRUE(status) << status.error().message();
   std::string log = (*tarvio)->Log();
   EXPECT_EQ(status->code, 0) << log;

@@ -143,7 +143,7 @@ TEST_F(InstalledProductTest, ANewUserInstallsStartsAndUninstallsTarvio) {
     EXPECT_TRUE(models.contains("models") && models["error"].is_null()) << models.dump();
 
     ASSERT_FALSE((*tarvio)->child().TryWait()) << "the window did not stay open:\n" << (*tarvio)->Log();
-    auto status = (*tarvio)->Stop(30s);
+    auto status = (*tarvio)->Stop(30s, serverproc::Process::Signalled::kProgramAlone);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(status->code, 0) << (*tarvio)->Log();
   }

@@ -94,9 +94,13 @@ std::vector<std::string> Process::Lines() const {
   return lines_;
 }
 
-base::Result<base::ExitStatus> Process::Stop(std::chrono::milliseconds limit) {
+base::Result<base::ExitStatus> Process::Stop(std::chrono::milliseconds limit, Signalled who) {
   if (stopped_) return *stopped_;
-  child_->SignalGroup(SIGTERM);
+  if (who == Signalled::kGroup) {
+    child_->SignalGroup(SIGTERM);
+  } else {
+    ::kill(child_->pid(), SIGTERM);
+  }
   // A wait whose context ends kills the group.
   auto status = child_->Wait(base::Context::WithTimeout(base::Context::Background(), limit));
   if (!status) {

@@ -63,9 +63,15 @@ class Process {
 
   base::Child& child() { return *child_; }
 
-  // SIGTERM to the group, then its exit status; a group still running after
-  // limit is killed and the stop is an error. Once stopped, the same status.
-  base::Result<base::ExitStatus> Stop(std::chrono::milliseconds limit = kStopLimit);
+  // Who hears the stop signal. The desktop program wants it alone, as a
+  // logout sends it: a signal to the group would also end the window's helper
+  // processes, and a helper that dies while the window is still starting it
+  // makes the toolkit abort the program.
+  enum class Signalled { kGroup, kProgramAlone };
+  // SIGTERM, then the exit status; a group still running after limit is
+  // killed and the stop is an error. Once stopped, the same status.
+  base::Result<base::ExitStatus> Stop(std::chrono::milliseconds limit = kStopLimit,
+                                      Signalled who = Signalled::kGroup);
 
  private:
   Process() = default;
