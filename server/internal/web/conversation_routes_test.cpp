@@ -13,6 +13,7 @@
 #include "server/internal/conversations/manager.h"
 #include "server/internal/persistence/store.h"
 #include "server/internal/web/api.h"
+#include "server/internal/web/route_deps_test.h"
 #include "testing/fake-agent/fake_agent.h"
 #include "testing/httptest/httptest.h"
 
@@ -31,14 +32,7 @@ class ConversationRoutesTest : public ::testing::Test {
     auto store = persistence::Open(dir_ / "db.sqlite3", (dir_ / "artifacts").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
-    conversations::ManagerDeps deps;
-    deps.store = store_;
-    // An agent runtime that looks installed; no phone can be opened, so a
-    // run fails right after it starts.
-    deps.runtime.CLI = "/bin/sh";
-    deps.runtime.Node = "/bin/sh";
-    deps.runtime.WorkDir = (dir_ / "work").string();
-    deps.runtime.SessionsDir = (dir_ / "sessions").string();
+    auto deps = InstalledLookingDeps(store_, dir_);
     StartManager(std::move(deps));
   }
 

@@ -19,6 +19,7 @@
 #include "server/internal/device/settings.h"
 #include "server/internal/persistence/store.h"
 #include "server/internal/web/api.h"
+#include "server/internal/web/route_deps_test.h"
 #include "testing/fake-adb/harness.h"
 #include "testing/waits/waits.h"
 #include "testing/httptest/httptest.h"
@@ -68,12 +69,7 @@ class DeviceRoutesTest : public ::testing::Test {
     auto store = persistence::Open(dir_ / "db.sqlite3", (dir_ / "artifacts").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
-    conversations::ManagerDeps deps;
-    deps.store = store_;
-    deps.runtime.CLI = "/bin/sh";
-    deps.runtime.Node = "/bin/sh";
-    deps.runtime.WorkDir = (dir_ / "work").string();
-    deps.runtime.SessionsDir = (dir_ / "sessions").string();
+    auto deps = InstalledLookingDeps(store_, dir_);
     manager_ = std::make_shared<conversations::SessionManager>(std::move(deps));
     hub_ = device::NewScrcpyHub("", (dir_ / "scrcpy-server.jar").string());
     settings_ = device::DeviceSettings::NewDeviceSettings((dir_ / "device-settings.json").string(), "", hub_);

@@ -8,6 +8,7 @@
 #include "server/internal/tasks/definitions.h"
 #include "server/internal/tasks/service.h"
 #include "server/internal/web/api.h"
+#include "server/internal/web/route_deps_test.h"
 #include "testing/httptest/httptest.h"
 
 namespace tarvio::web {
@@ -25,14 +26,7 @@ class TaskRoutesTest : public ::testing::Test {
     auto store = persistence::Open(dir_ / "db.sqlite3", (dir_ / "artifacts").string());
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
-    conversations::ManagerDeps deps;
-    deps.store = store_;
-    // An agent runtime that looks installed; no phone can be opened, so a
-    // run fails right after it starts.
-    deps.runtime.CLI = "/bin/sh";
-    deps.runtime.Node = "/bin/sh";
-    deps.runtime.WorkDir = (dir_ / "work").string();
-    deps.runtime.SessionsDir = (dir_ / "sessions").string();
+    auto deps = InstalledLookingDeps(store_, dir_);
     manager_ = std::make_shared<conversations::SessionManager>(std::move(deps));
     tasks_ = std::make_shared<tasks::Service>(store_, manager_);
     Services services;
