@@ -4,6 +4,7 @@
 #include "server/internal/app/app.h"
 #include "server/internal/app/watchers.h"
 #include "server/internal/base/process.h"
+#include "server/internal/base/random.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
@@ -11,6 +12,9 @@ int main(int argc, char** argv) {
   // A log pipe whose reader went away (the desktop program crashed) must
   // turn into failed writes, not end the server before it has closed down.
   tarvio::base::IgnoreSigpipe();
+  // Ahead of curl and GStreamer's DTLS, which would set OpenSSL up with its
+  // exit-time teardown.
+  tarvio::base::InitCrypto();
   std::vector<std::string> args(argv + 1, argv + argc);
   return tarvio::app::Main(args, tarvio::paths::ProcessEnvironment());
 }
