@@ -38,10 +38,61 @@ bool RegularNoLink(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-bool PreviewID(const std::string& id) {
+// Preview ids and the suffix of a replaced folder: six random bytes in hex.
+bool RandomHex(std::string_view id) {
   return id.size() == 12 && std::all_of(id.begin(), id.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+// package.json is read as SKILL.md is: a regular file, not a link, within
+// the source's size limit; nullopt for any other.
+std::optional<std::string> ReadPackageFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSourceBytes) {
+    text.emplace();
+    char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || static_cast<int64_t>(text->size()) + n > kMaxSourceBytes) {
+        text.reset();
+        break;
+      }
+      text->append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// A kill between the two renames of a replace leaves the old copy aside and
+// no installed folder; a killed copy leaves its work folder. The old copy
+// goes back where its new one is missing; every other leftover goes.
+void RecoverReplaces(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".old-") || name.starts_with(".new-")) leftovers.push_back(it->path());
+  }
+  std::sort(leftovers.begin(), leftovers.end());
+  constexpr size_t kPrefix = 5, kSuffix = 13;  // ".old-", "-" + RandomHex
+  for (const fs::path& path : leftovers) {
+    std::string name = path.filename().string();
+    if (name.starts_with(".old-") && name.size() > kPrefix + kSuffix && name[name.size() - kSuffix] == '-' &&
+        RandomHex(std::string_view(name).substr(name.size() - kSuffix + 1))) {
+      fs::path home = root / name.substr(kPrefix, name.size() - kPrefix - kSuffix);
+      if (ValidSkillName(home.filename().string()) &&
+          fs::symlink_status(home, ec).type() == fs::file_type::not_found) {
+        fs::rename(path, home, ec);
+        if (!ec) continue;
+      }
+    }
+    fs::remove_all(path, ec);
+  }
 }
 
 struct TreeStats {
@@ -173,20 +224,21 @@ base::Result<std::vector<std::string>> Discover(const std::string& root, const s
   if (RegularNoLink(base / "SKILL.md")) {
     found.push_back(base.string());
   } else {
-    if (auto text = base::ReadFile(base / "package.json")) {
-      Json doc = Json::parse(*text, nullptr, false);
-      const Json* listed = nullptr;
-      if (doc.is_object() && doc.contains("pi") && doc["pi"].is_object() && doc["pi"].contains("skills") &&
-          doc["pi"]["skills"].is_array()) {
-        listed = &doc["pi"]["skills"];
-      }
-      for (const Json& item : listed ? *listed : Json::array()) {
+    Json doc;
+    if (auto text = ReadPackageFile(base / "package.json")) {
+      if (auto parsed = base::ParseJson(*text)) doc = std::move(*parsed);
+    }
+    // Walked in place: a copy recurses once per nesting level.
+    if (const Json& listed = base::Member(base::Member(doc, "pi"), "skills"); listed.is_array()) {
+      for (const Json& item : listed) {
         if (!item.is_string()) continue;
         std::string rel = item.get<std::string>();
         if (fs::path(rel).is_absolute() || rel.find('\\') != std::string::npos) {
           return base::Fail(Invalid("package.json 的 pi.skills 必须是来源内的相对路径"));
         }
         fs::path joined = (base / rel).lexically_normal();
+        // "lib/" and "lib" are one folder.
+        if (joined.filename().empty()) joined = joined.parent_path();
         fs::path real = fs::canonical(joined, ec);
         if (ec) continue;
         if (!Within(real_base, real)) return base::Fail(Invalid("package.json 的 pi.skills 不能指向来源目录以外"));
@@ -223,6 +275,7 @@ std::shared_ptr<Installer> Installer::NewInstaller(std::shared_ptr<Store> store,
   std::error_code ec;
   fs::remove_all(in->staging_dir_, ec);
   (void)base::MakeDirs(in->staging_dir_);
+  RecoverReplaces(in->store_->InstalledDir());
   in->npm_ = "npm";
   if (!node_path.empty() && (fs::path(node_path).is_absolute() || node_path.find('\\') != std::string::npos)) {
     fs::path npm = fs::path(node_path).parent_path() / "npm";
@@ -467,7 +520,7 @@ bool Installer::Cancel(const std::string& id) {
     std::lock_guard lock(mu_);
     live = previews_.erase(id) > 0;
   }
-  if (PreviewID(id)) {
+  if (RandomHex(id)) {
     std::error_code ec;
     fs::remove_all(fs::path(staging_dir_) / id, ec);
   }

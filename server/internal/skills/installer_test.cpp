@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,21 @@ TEST_F(InstallerTest, TwoInstallsOfOneNameKeepOneWholeSkill) {
   for (const auto& e : fs::directory_iterator(dir_ / "installed")) EXPECT_EQ(e.path().filename(), "twin");
 }
 
+TEST_F(InstallerTest, StartPutsBackAnOldCopyAKilledReplaceLeft) {
+  fs::path root = dir_ / "installed";
+  Write(root / ".old-gone-0123456789ab" / "SKILL.md", SkillText("gone"));
+  Write(root / ".new-gone" / "SKILL.md", SkillText("gone", "half copied"));
+  Write(root / "kept" / "SKILL.md", SkillText("kept", "new"));
+  Write(root / ".old-kept-ba9876543210" / "SKILL.md", SkillText("kept", "old"));
+  Write(root / ".new-other" / "x", "");
+  MakeInstaller();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"gone", "kept"}));
+  EXPECT_EQ(store_->Get("gone")->description, "does things");
+  EXPECT_EQ(store_->Get("kept")->description, "new");
+}
+
 TEST(DiscoverTest, PackageSkillsStayInsideTheSource) {
   fs::path dir = fs::temp_directory_path() / ("tarvio-disc-" + base::HexEncode(*base::RandomBytes(6)));
   Write(dir / "src" / "package.json", R"({"pi": {"skills": ["../beside", 3]}})");
@@ -211,6 +227,29 @@ TEST(DiscoverTest, PackageSkillsStayInsideTheSource) {
   EXPECT_EQ(*Discover((dir / "src").string(), ""), std::vector<std::string>{(dir / "src").string()});
   EXPECT_EQ(ParseDefinition((dir / "src").string(), false)->name, "src");
   EXPECT_EQ(Discover((dir / "gone").string(), "").error().message(), "来源目录不存在");
+  fs::remove_all(dir);
+}
+
+TEST(DiscoverTest, HostilePackageFilesAreIgnored) {
+  fs::path dir = fs::temp_directory_path() / ("tarvio-disc-" + base::HexEncode(*base::RandomBytes(6)));
+  fs::path src = dir / "src";
+  Write(src / "lib" / "one" / "SKILL.md", SkillText("one"));
+  Write(src / "skills" / "two" / "SKILL.md", SkillText("two"));
+  std::vector<std::string> both = {(src / "lib" / "one").string(), (src / "skills" / "two").string()};
+  // An entry with a final slash names the folder the search finds as well.
+  Write(src / "package.json", R"({"pi": {"skills": ["lib/one/", "lib/./one//"]}})");
+  EXPECT_EQ(Discover(src.string(), "").value_or(std::vector<std::string>{}), both);
+
+  const int depth = 300'000;
+  Write(src / "package.json", R"({"pi": {"skills": )" + std::string(depth, '[') + std::string(depth, ']') + "}}");
+  EXPECT_EQ(Discover(src.string(), "").value_or(std::vector<std::string>{}), both);
+
+  // A linked package.json is not read, wherever it points.
+  Write(dir / "elsewhere.json", R"({"pi": {"skills": ["../beside"]}})");
+  Write(dir / "beside" / "x" / "SKILL.md", SkillText("x"));
+  fs::remove(src / "package.json");
+  fs::create_symlink(dir / "elsewhere.json", src / "package.json");
+  EXPECT_EQ(Discover(src.string(), "").value_or(std::vector<std::string>{}), both);
   fs::remove_all(dir);
 }
 
