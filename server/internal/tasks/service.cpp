@@ -306,7 +306,11 @@ Result<Json> Service::ListSchedules() {
   auto tasks = store_->ListTasks();
   if (!tasks) return std::unexpected(tasks.error());
   std::map<std::string, Record> by_id;
-  for (Record& task : *tasks) by_id[TextMember(task, "id")] = std::move(task);
+  for (Record& task : *tasks) {
+    // The key is read before the move: the right side of = runs first.
+    std::string id = TextMember(task, "id");
+    by_id[std::move(id)] = std::move(task);
+  }
   auto schedules = store_->ListSchedules("");
   if (!schedules) return std::unexpected(schedules.error());
   Json list = Json::array();

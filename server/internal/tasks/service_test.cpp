@@ -145,6 +145,35 @@ TEST_F(TaskServiceTest, SwitchingASchedule) {
   EXPECT_EQ(Text(bad.error()), "enabled 要写成 true 或 false");
 }
 
+// The list shows each schedule as its own page does, its task and whether
+// that task runs included.
+TEST_F(TaskServiceTest, TheScheduleListShowsWhatEachScheduleShows) {
+  Json idle = CreateTask(Body(), true);
+  Json busy = CreateTask(Body("other"), true);
+  Json gone = CreateTask(Body("third"), true);
+  CreateSchedule(idle, true);
+  CreateSchedule(busy, false, "09:00");
+  CreateSchedule(gone, false, "10:00");
+  ASSERT_TRUE(store_->AddTaskRun({.task_id = busy["id"].get<std::string>(), .trigger = "manual", .status = "queued"}));
+  ASSERT_TRUE(store_->DeleteTask(gone["id"].get<std::string>()));
+
+  auto list = service_->ListSchedules();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  int with_task = 0;
+  int running = 0;
+  for (const Json& listed : *list) {
+    auto own = service_->GetSchedule(listed["id"]);
+    ASSERT_TRUE(own) << own.error().message();
+    own->erase("runs");
+    EXPECT_EQ(listed, *own);
+    with_task += listed["task"].is_object();
+    running += listed["running"] == true;
+  }
+  EXPECT_EQ(with_task, 2);
+  EXPECT_EQ(running, 1);
+}
+
 TEST_F(TaskServiceTest, DeletingATaskWaitsForItsSchedulesAndKeepsForeignTrials) {
   Json task = CreateTask(Body(), true);
   std::string id = task["id"];
