@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "server/internal/base/context.h"
@@ -214,7 +215,19 @@ void CodexLogin::ReadEvents(std::shared_ptr<SignIn> sign_in) {
   sign_in->ctx->Cancel();
   sign_in->first.Raise();
   if (got_done) Changed();
+  LeaveReaders();
   sign_in->done.Raise();
+}
+
+// Past this, the reader touches nothing of this object, so it need not keep
+// its stack until the destructor joins it.
+void CodexLogin::LeaveReaders() {
+  std::lock_guard lock(mu_);
+  auto self = std::find_if(readers_.begin(), readers_.end(),
+                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  if (self == readers_.end()) return;  // the destructor holds it and joins it
+  self->detach();
+  readers_.erase(self);
 }
 
 void CodexLogin::ApplyEventLocked(const Json& event) {

@@ -79,6 +79,7 @@ class CodexLogin {
   std::string CredentialsPath() const;
   void ReadEvents(std::shared_ptr<SignIn> sign_in);
   void ApplyEventLocked(const base::Json& event);
+  void LeaveReaders();
   void Changed();
 
   const pi::Runtime runtime_;
@@ -91,7 +92,9 @@ class CodexLogin {
   std::shared_ptr<SignIn> current_;  // the running script, its input, signals and context
   base::Json state_;
   bool closed_ = false;
-  std::vector<std::thread> readers_;  // one per sign-in, joined on destruction
+  // One per running sign-in: a reader whose script ended detaches itself;
+  // the destructor joins the rest.
+  std::vector<std::thread> readers_;
 };
 
 }  // namespace tarvio::auth

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake-agent/fake_agent.h"
+#include "testing/waits/waits.h"
 
 namespace tarvio::auth {
 namespace {
@@ -158,6 +160,35 @@ TEST_F(CodexLoginTest, EventsAndTheScriptsEndMakeTheState) {
   // after the state reads "done", so join it first.
   login_.reset();
   EXPECT_THAT(calls_, ElementsAre("on_change"));
+}
+
+// The address space in KiB: an ended thread nobody joins or detaches keeps
+// its stack mapped, while a joined one's stack is used again.
+int64_t MappedKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoll(line.substr(7));
+  }
+  return -1;
+}
+
+TEST_F(CodexLoginTest, AnEndedSignInsReaderThreadGoes) {
+  Scenario(R"({"login": [{"emit": {"type": "done"}}, {"exit": 0}]})");
+  CodexLogin& login = Login();
+  std::atomic<int> told{0};
+  login.AddOnChange([&] { ++told; });
+  auto sign_in = [&] {
+    int seen = told;
+    ASSERT_TRUE(login.Start("device_code"));
+    EXPECT_EQ(SettledState()["status"], "done");
+    // The reader leaves after it told the listeners.
+    EXPECT_TRUE(waits::Eventually([&] { return told == seen + 1; }, seconds(5)));
+  };
+  sign_in();
+  int64_t before = MappedKiB();
+  for (int i = 0; i < 8; ++i) sign_in();
+  // Eight kept stacks of 8 MiB would add 64 MiB.
+  EXPECT_LT(MappedKiB() - before, 24 << 10);
 }
 
 TEST_F(CodexLoginTest, ListenersRunOnceEachInOrderThenOnChange) {
