@@ -228,10 +228,13 @@ base::Result<Gateway> Store::Upsert(const Json& body, const std::string& id) {
       return Fail(ErrorKind::kInvalidInput, fmt::format("标识 {} 已被内置服务商使用，换一个", g.ID));
     }
   }
-  g.APIKey = Trimmed(TextMember(body, "api_key"));
-  if (g.APIKey.empty() && stored != nullptr) g.APIKey = stored->APIKey;
-  if (g.APIKey.empty()) return Fail(ErrorKind::kInvalidInput, "需要填写 API Key");
   auto base_url = NormalizeBaseURL(TextMember(body, "base_url"));
+  g.APIKey = Trimmed(TextMember(body, "api_key"));
+  if (g.APIKey.empty() && stored != nullptr && base_url && SameOrigin(stored->BaseURL, *base_url)) {
+    g.APIKey = stored->APIKey;
+  }
+  if (g.APIKey.empty()) return Fail(ErrorKind::kInvalidInput, "需要填写 API Key");
+  if (auto st = CheckAPIKey(g.APIKey); !st) return Fail(st.error());
   if (!base_url) return Fail(base_url.error());
   g.BaseURL = std::move(*base_url);
   g.Models = ParseModels(body.is_object() && body.contains("models") ? body["models"] : Json());
@@ -303,6 +306,28 @@ base::Result<std::string> NormalizeBaseURL(std::string_view input) {
             text.find_first_of(" \t\r\n") == std::string::npos;
   if (!ok) return Fail(ErrorKind::kInvalidInput, kBadURL);
   return text;
+}
+
+bool SameOrigin(std::string_view saved, std::string_view requested) {
+  auto normalised = NormalizeBaseURL(requested);
+  if (!normalised) return false;
+  auto a = netproxy::ParseURL(saved);
+  auto b = netproxy::ParseURL(*normalised);
+  auto port = [](const netproxy::URL& u) {
+    std::string p = u.Port();
+    return !p.empty() ? p : u.scheme == "https" ? "443" : "80";
+  };
+  auto host = [](const netproxy::URL& u) { return Lower(u.Hostname()); };
+  return a && b && a->scheme == b->scheme && host(*a) == host(*b) && port(*a) == port(*b);
+}
+
+base::Status CheckAPIKey(std::string_view key) {
+  bool control = std::any_of(key.begin(), key.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  if (control) return Fail(ErrorKind::kInvalidInput, "API Key 里不能有换行、制表符等控制字符");
+  return base::Ok();
 }
 
 std::vector<GatewayModel> ParseModels(const Json& value) {

@@ -80,6 +80,14 @@ class Store {
 // https URL with a host, or the error that shows an example.
 base::Result<std::string> NormalizeBaseURL(std::string_view text);
 
+// Whether the saved base URL and a requested one (normalised first) have
+// one scheme, host and port: a saved key goes to its own address only.
+bool SameOrigin(std::string_view saved, std::string_view requested);
+
+// A key goes into a request header as it is: one with control characters
+// (a line break would start a header of its own) is refused.
+base::Status CheckAPIKey(std::string_view key);
+
 // A request's "models" list as gateway models: objects with a trimmed,
 // not yet seen "id"; images default to true, reasoning to false, and the
 // context window to 128000, at least 1024.

@@ -23,6 +23,8 @@ using ::testing::StartsWith;
 
 const char* const kBadURL = "URL 需要以 http:// 或 https:// 开头，例如 https://api.example.com/v1";
 
+const char* const kKeyControl = "API Key 里不能有换行、制表符等控制字符";
+
 class GatewayStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -175,17 +177,36 @@ TEST_F(GatewayStoreTest, ReplacingKeepsOnlyTheStoredKey) {
   ASSERT_TRUE(store.Upsert(Body("gw", "sk-original-key"), ""));
   Json body = Body("ignored", "  ");
   body["name"] = "";
-  body["base_url"] = "http://other.example/api";
+  body["base_url"] = "https://GW.example:443/api";
   auto replaced = store.Upsert(body, "gw");
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_EQ(replaced->ID, "gw");
   EXPECT_EQ(replaced->APIKey, "sk-original-key");
   EXPECT_EQ(replaced->Name, "gw");
-  EXPECT_EQ(replaced->BaseURL, "http://other.example/api");
+  EXPECT_EQ(replaced->BaseURL, "https://GW.example:443/api");
   auto loaded = store.Load();
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ((*loaded)[0].APIKey, "sk-original-key");
+
+  // Another scheme, host or port would get the key without a new one.
+  for (const char* address : {"https://other.example/api", "http://gw.example/v1", "https://gw.example:8443/v1",
+                              "https://other.example:443/v1"}) {
+    Json moved = Body("gw", "");
+    moved["base_url"] = address;
+    auto refused = store.Upsert(moved, "gw");
+    ASSERT_FALSE(refused) << address;
+    EXPECT_EQ(refused.error().message(), "需要填写 API Key") << address;
+    EXPECT_TRUE(refused.error().Is(base::ErrorKind::kInvalidInput)) << address;
+  }
+  EXPECT_EQ(store.Get("gw")->value().BaseURL, "https://GW.example:443/api");
+  Json same = Body("gw", "");
+  same["base_url"] = "https://gw.EXAMPLE/v2/chat/completions";
+  ASSERT_TRUE(store.Upsert(same, "gw"));
+  EXPECT_EQ(store.Get("gw")->value().APIKey, "sk-original-key");
+  Json rekeyed = Body("gw", "sk-second-key");
+  ASSERT_TRUE(store.Upsert(rekeyed, "gw"));
+  EXPECT_EQ(store.Get("gw")->value().APIKey, "sk-second-key");
 
   auto missing = store.Upsert(Body("x"), "nope");
   ASSERT_FALSE(missing);
@@ -203,6 +224,9 @@ TEST_F(GatewayStoreTest, UpsertChecksKeyURLModelsAndName) {
   const std::vector<Case> cases = {
       {"no key", {{"api_key", " "}}, "需要填写 API Key"},
       {"key not text", {{"api_key", 5}}, "需要填写 API Key"},
+      {"key with a line break", {{"api_key", "sk-1\r\nx-injected: 1"}}, kKeyControl},
+      {"key with a tab inside", {{"api_key", "sk-1\tx"}}, kKeyControl},
+      {"key with DEL", {{"api_key", "sk-1\x7f"}}, kKeyControl},
       {"bad url", {{"base_url", "ftp://gw.example"}}, kBadURL},
       {"no models", {{"models", Json::array()}}, "至少添加一个模型"},
       {"models not a list", {{"models", "m1"}}, "至少添加一个模型"},

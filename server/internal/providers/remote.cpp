@@ -29,6 +29,7 @@ namespace {
 constexpr auto kListingLimit = seconds(15);
 constexpr auto kProbeRequestLimit = seconds(90);
 constexpr size_t kMaxBody = 4 << 20;         // a listing, a whole chat answer, one stream line
+constexpr size_t kMaxStream = 1 << 20;       // all lines of one streamed answer: a probe needs little
 constexpr size_t kMaxErrorBody = 2000;       // bytes read of an error answer
 constexpr size_t kListingErrorChars = 200;
 constexpr size_t kProbeErrorChars = 500;
@@ -157,14 +158,23 @@ Json Body(const std::string& model, Json messages, bool basic) {
 
 Json Message(const char* role, Json content) { return Json{{"role", role}, {"content", std::move(content)}}; }
 
-void ReadStream(httpclient::Response& response, ChatReply& reply) {
+// Reads to "[DONE]" or the end; a stream past kMaxStream ends as an
+// over-long line does, with what came before it kept.
+void ReadStream(httpclient::Response& response, const std::string& url, ChatReply& reply) {
+  const std::string too_long = fmt::format("POST {}: reply longer than {} bytes", url, kMaxStream);
+  size_t left = kMaxStream;
   for (;;) {
-    auto line = response.ReadLine(kMaxBody);
+    auto line = response.ReadLine(left);
     if (!line) {
-      reply.err = line.error().message();
+      reply.err = line.error().Is(httpclient::kErrLineTooLong) ? too_long : line.error().message();
       return;
     }
     if (!*line) return;
+    if ((*line)->size() >= left) {  // with its line end
+      reply.err = too_long;
+      return;
+    }
+    left -= (*line)->size() + 1;
     std::string_view text = base::TrimSpace(**line);
     if (!text.starts_with("data:")) continue;
     std::string_view data = base::TrimSpace(text.substr(5));
@@ -212,7 +222,7 @@ ChatReply ProbeChat(const ContextPtr& ctx, const std::string& url, const std::st
     return reply;
   }
   if (Lower(r.Header("Content-Type")).find("text/event-stream") != std::string::npos) {
-    ReadStream(r, reply);
+    ReadStream(r, url, reply);
   } else {
     ReadWhole(r, reply);
   }

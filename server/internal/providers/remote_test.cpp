@@ -327,8 +327,16 @@ TEST(ProbeModelTest, ReadsStreamsLineByLineAndReportsABrokenOne) {
       "data:{\"choices\":[{\"delta\":{\"content\":[{\"type\":\"text\",\"text\":\"K\"}],\"reasoning\":\"r\"}}]}\n\n"
       "data: [DONE]\n\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"after done\"}}]}\n\n";
-  bool broken = false;
+  bool broken = false, endless = false;
   fakehttp::Server server([&](const fakehttp::Request&, fakehttp::ResponseWriter& w) {
+    if (endless) {
+      // Well-formed lines of 1 KiB, more of them than one reply may hold.
+      std::string chunk = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(1000, 'x') + "\"}}]}\n\n";
+      std::string body;
+      while (body.size() <= (1u << 20)) body += chunk;
+      w.Reply(200, body, {{"Content-Type", "text/event-stream"}});
+      return;
+    }
     if (broken) {
       // Promises more than it sends, then closes.
       w.Raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 100000\r\n\r\n"
@@ -346,6 +354,11 @@ TEST(ProbeModelTest, ReadsStreamsLineByLineAndReportsABrokenOne) {
   EXPECT_EQ(failed["ok"], false);
   EXPECT_NE(failed["error"], "没有任何回复");
   EXPECT_FALSE(failed["error"].get<std::string>().empty());
+
+  endless = true;
+  Json stopped = ProbeModel(Limit(seconds(30)), server.URL() + "/v1", "k", "m");
+  EXPECT_EQ(stopped["ok"], false);
+  EXPECT_EQ(stopped["error"], "POST " + server.URL() + "/v1/chat/completions: reply longer than 1048576 bytes");
 }
 
 TEST(ProbeModelTest, ADeadlineMidProbeEndsEveryCheckWithIt) {

@@ -7,7 +7,6 @@
 #include "server/internal/auth/codex.h"
 #include "server/internal/base/utf8.h"
 #include "server/internal/conversations/manager.h"
-#include "server/internal/netproxy/url.h"
 #include "server/internal/providers/gateways.h"
 #include "server/internal/providers/remote.h"
 #include "server/internal/web/conventions.h"
@@ -110,32 +109,16 @@ struct Models {
   // request naming its id cannot send the key elsewhere.
   base::Result<std::string> APIKey(const Json& body) const {
     std::string key(base::TrimSpace(Text(body, "api_key")));
+    if (auto st = providers::CheckAPIKey(key); !st) return base::Fail(st.error());
     if (!key.empty()) return key;
     std::string id = Text(body, "id");
     if (!id.empty()) {
       auto stored = gateways->Get(id);
       if (!stored) return base::Fail(stored.error());
-      if (*stored && SameOrigin((*stored)->BaseURL, Text(body, "base_url"))) key = (*stored)->APIKey;
+      if (*stored && providers::SameOrigin((*stored)->BaseURL, Text(body, "base_url"))) key = (*stored)->APIKey;
     }
     if (key.empty()) return base::Fail(base::ErrorKind::kInvalidInput, kNoKey);
     return key;
-  }
-
-  static bool SameOrigin(const std::string& saved, const std::string& requested) {
-    auto normalised = providers::NormalizeBaseURL(requested);
-    if (!normalised) return false;
-    auto a = netproxy::ParseURL(saved);
-    auto b = netproxy::ParseURL(*normalised);
-    auto port = [](const netproxy::URL& u) {
-      std::string p = u.Port();
-      return !p.empty() ? p : u.scheme == "https" ? "443" : "80";
-    };
-    auto host = [](const netproxy::URL& u) {
-      std::string h = u.Hostname();
-      std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-      return h;
-    };
-    return a && b && a->scheme == b->scheme && host(*a) == host(*b) && port(*a) == port(*b);
   }
 
   void ListGateways(Response& response) const {

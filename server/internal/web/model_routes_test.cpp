@@ -220,6 +220,9 @@ TEST_F(ModelRoutesTest, GatewaysAreSavedChangedAndDeletedInTheirPublicView) {
   EXPECT_EQ(Body(changed)["key_hint"], "…9876");  // the stored key stays
   auto bad = Call("PUT", "/api/gateways/gw", R"({"base_url": "ftp://x", "models": [{"id": "m3"}]})");
   EXPECT_EQ(bad.status, 400);
+  auto moved = Call("PUT", "/api/gateways/gw", R"({"base_url": "https://elsewhere.example/v1", "models": [{"id": "m3"}]})");
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(Detail(moved), "需要填写 API Key");
 
   Json listed = Body(Call("GET", "/api/gateways"));
   ASSERT_EQ(listed["gateways"].size(), 1u);
@@ -245,6 +248,14 @@ TEST_F(ModelRoutesTest, ASavedKeyGoesOnlyToItsOwnGateway) {
     auto refused = Call("POST", route, body.dump());
     EXPECT_EQ(refused.status, 400) << route;
     EXPECT_EQ(Detail(refused), "需要填写 API Key") << route;
+  }
+  EXPECT_TRUE((*other)->Requests().empty());
+  // A key with a line break would add header lines of its own.
+  for (const char* route : {"/api/gateways/probe", "/api/gateways/remote-models"}) {
+    Json body = {{"api_key", "k\r\nx-injected: 1"}, {"base_url", (*other)->BaseURL()}, {"model", "m1"}};
+    auto refused = Call("POST", route, body.dump());
+    EXPECT_EQ(refused.status, 400) << route;
+    EXPECT_EQ(Detail(refused), "API Key 里不能有换行、制表符等控制字符") << route;
   }
   EXPECT_TRUE((*other)->Requests().empty());
   auto neither = Call("POST", "/api/gateways/probe", R"({"base_url": "http://127.0.0.1:1/v1"})");
