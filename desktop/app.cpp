@@ -28,20 +28,21 @@ constexpr int kWatchIntervalMs = 100;
 
 std::string ExitText(const base::Status& status) { return status ? "exit status 0" : status.error().message(); }
 
-// Waits for a signal or the child's end. A signal stops the server and ends
-// the process at once; an unexpected end of the server is logged, and the
-// window stays.
+// Waits for a signal until the program stops. A signal stops the server
+// and ends the process at once, whatever state the server is in; an
+// unexpected end of the server is logged, and the window stays.
 void watch(const SignalQueue& signals, backend::Process& process, std::atomic<bool>& stopping) {
-  while (true) {
+  bool ended = false;
+  while (!stopping) {
     pollfd fd{signals.fd(), POLLIN, 0};
     if (::poll(&fd, 1, kWatchIntervalMs) > 0) {
       stopping = true;
       process.Stop();
       std::_Exit(0);
     }
-    if (process.Done().Raised()) {
+    if (!ended && process.Done().Raised()) {
+      ended = true;
       if (!stopping) base::Logf("后端已退出：{}", ExitText(process.Err()));
-      return;
     }
   }
 }
@@ -84,6 +85,10 @@ base::Status run(const std::vector<std::string>& args) {
   auto lock = acquireStateLock((std::filesystem::path(*state) / kLockFileName).string());
   if (!lock) return base::Fail(lock.error());
 
+  // A window that cannot open must not cost a server start.
+  framework::Application app(kIdentity, framework::SystemBrowser());
+  if (auto display = app.OpenDisplay(); !display) return display;
+
   auto ctx = base::Context::WithTimeout(base::Context::Background(), kStartLimit);
   auto process = backend::Start(ctx, *server, childArguments(*root, *state),
                                 childEnvironment(base::CurrentEnvironment(), *root, *state));
@@ -94,13 +99,14 @@ base::Status run(const std::vector<std::string>& args) {
   std::atomic<bool> stopping{false};
   SignalQueue signals;
   std::thread watcher([&] { watch(signals, **process, stopping); });
-  framework::Application app(kIdentity, framework::SystemBrowser());
   auto shown = app.Run(args, rootComponent((*process)->URL()), framework::WindowOptions{1200, 800});
 
-  signals.Unsubscribe();
+  // The handlers stay until the end: a signal while the server stops is
+  // taken in, not a death by signal.
   stopping = true;
-  (*process)->Stop();  // also ends the watcher's wait
+  (*process)->Stop();
   watcher.join();
+  signals.Unsubscribe();
   (*lock)->Release();
   return shown;
 }

@@ -1,6 +1,11 @@
 // The built Tarvio program, run as the installer and a user run it.
 
+#include <signal.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +55,43 @@ class ProgramTest : public ::testing::Test {
                             base::Command{.argv = std::move(args), .env = std::move(env)});
   }
 
+  // The program under a display of its own, once it logged its ready line.
+  struct Window {
+    std::unique_ptr<xvfb::Server> x;
+    std::unique_ptr<serverproc::Process> tarvio;
+  };
+  Window StartWindow(const std::string& server, std::vector<std::string> extra = {}) {
+    auto x = xvfb::Server::Start();
+    EXPECT_TRUE(x) << x.error().message();
+    if (!x) return {};
+    extra.push_back("DISPLAY=" + (*x)->display());
+    auto tarvio = serverproc::Process::Start(base::Command{.argv = {TARVIO_DESKTOP_BINARY}, .env = Env(server, extra)});
+    EXPECT_TRUE(tarvio) << tarvio.error().message();
+    if (!tarvio) return {};
+    EXPECT_TRUE((*tarvio)->WaitForLine("桌面控制台已就绪", 60s)) << "not ready within 60 s:\n" << (*tarvio)->Log();
+    return {std::move(*x), std::move(*tarvio)};
+  }
+
+  // The program's child running `server`, or -1.
+  static pid_t ServerChild(pid_t program, const std::string& server) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(program) / "task", ec)) {
+      auto children = base::ReadFile(task.path() / "children");
+      if (!children) continue;
+      std::istringstream list(*children);
+      for (pid_t pid; list >> pid;) {
+        if (fs::equivalent(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec), server, ec)) {
+          return pid;
+        }
+      }
+    }
+    return -1;
+  }
+
+  static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+  bool LockFree() { return acquireStateLock((dir_ / "state" / ".desktop.lock").string()).has_value(); }
+
   fs::path dir_;
 };
 
@@ -87,16 +129,19 @@ TEST_F(ProgramTest, StartFailuresEndWithOneLineAndExitOne) {
       {{"TARVIO_ROOT=rel"}, "启动失败：TARVIO_ROOT 必须是绝对路径"},
       {{"TARVIO_SERVER_EXE=bin/server"}, "启动失败：后端程序的路径必须是绝对路径：bin/server"},
       {{"TARVIO_DESKTOP_STATE_DIR=state"}, "启动失败：TARVIO_DESKTOP_STATE_DIR 必须是绝对路径"},
-      // The server came up, then the window could not open: it is stopped.
+      // Known before any server starts.
       {{}, "启动失败：cannot open display (DISPLAY is not set)"},
+      {{"DISPLAY=:999999"}, "启动失败：cannot open display :999999"},
   };
   for (const auto& c : cases) {
     auto result = RunTarvio({}, Env(TARVIO_FAKE_BACKEND, c.env));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status.code, 1) << c.line;
     EXPECT_NE(result->err.find(c.line + "\n"), std::string::npos) << result->err;
+    EXPECT_EQ(result->err.find("桌面控制台已就绪"), std::string::npos) << result->err;
   }
-  // The last case's lock went with the program.
+  EXPECT_FALSE(fs::exists(dir_ / "record")) << "a server was started";
+  // The display cases took the lock and left it free.
   EXPECT_TRUE(acquireStateLock((dir_ / "state" / ".desktop.lock").string()));
 }
 
@@ -119,6 +164,48 @@ TEST_F(ProgramTest, TheWindowRunsTheRealServerUntilASignal) {
   EXPECT_EQ(status->code, 0) << log;
   // The server heard the stop request before the program ended.
   EXPECT_NE(log.find("桌面壳请求关闭本地后端"), std::string::npos) << log;
+}
+
+TEST_F(ProgramTest, ASignalAfterTheServerDiedStillEndsTheProgram) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto window = StartWindow(TARVIO_FAKE_BACKEND);
+    ASSERT_TRUE(window.tarvio);
+    pid_t server = ServerChild(window.tarvio->child().pid(), TARVIO_FAKE_BACKEND);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_TRUE(window.tarvio->WaitForLine("后端已退出", 10s)) << window.tarvio->Log();
+    ::kill(window.tarvio->child().pid(), sig);
+    auto status = window.tarvio->child().Wait(base::Context::WithTimeout(base::Context::Background(), 5s));
+    ASSERT_TRUE(status) << "still running 5 s after signal " << sig << ":\n" << window.tarvio->Log();
+    EXPECT_EQ(status->code, 0) << status->Describe();
+    EXPECT_TRUE(LockFree());
+  }
+}
+
+TEST_F(ProgramTest, ClosingTheWindowStopsTheServerAndFreesTheLock) {
+  // A proxy of the environment that cannot be reached changes nothing:
+  // the window loads its own page straight from the server.
+  auto window = StartWindow(TARVIO_SERVER_BINARY, {"http_proxy=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9",
+                                                   "https_proxy=http://127.0.0.1:9", "no_proxy=", "NO_PROXY="});
+  ASSERT_TRUE(window.tarvio);
+  pid_t program = window.tarvio->child().pid();
+  pid_t server = ServerChild(program, TARVIO_SERVER_BINARY);
+  ASSERT_GT(server, 0);
+  EXPECT_FALSE(LockFree());
+  base::Status closed = base::Fail(base::ErrorKind::kNotFound, "not tried");
+  for (int i = 0; i < 300 && !closed; ++i) {
+    closed = window.x->CloseWindowsOf(program);
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(closed) << closed.error().message();
+  auto status = window.tarvio->child().Wait(base::Context::WithTimeout(base::Context::Background(), 30s));
+  ASSERT_TRUE(status) << "still running 30 s after its window closed:\n" << window.tarvio->Log();
+  std::string log = window.tarvio->Log();
+  EXPECT_EQ(status->code, 0) << log;
+  EXPECT_NE(log.find("桌面壳请求关闭本地后端"), std::string::npos) << log;
+  EXPECT_EQ(log.find("页面加载失败"), std::string::npos) << log;
+  EXPECT_TRUE(Gone(server));
+  EXPECT_TRUE(LockFree());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The window's roads, in a real WebView under an Xvfb of the test's own,
 // against a page from a scripted local server.
+#include <fontconfig/fontconfig.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,44 @@ using framework::Navigation;
 using framework::WebError;
 
 constexpr const char* kAllowed = "https://auth.openai.com/log-in";
+
+// The server's own page while the interface is not built.
+constexpr const char* kChinesePage =
+    "<!doctype html>\n<html lang=\"zh-CN\">\n<meta charset=\"utf-8\">\n<title>Tarvio 后端空白页</title>\n"
+    "<h1>Tarvio 后端空白页</h1>\n<p>前端尚未构建，请运行 make web。</p>\n</html>";
+
+// The characters of `text` that the font fontconfig picks for `family`
+// (a CSS font-family list) in `language` does not hold. A match alone
+// always finds some font; only its character set tells whether the text
+// is drawn or shown as boxes.
+std::string MissingCharacters(const std::string& family, const std::string& language, const std::string& text) {
+  std::string names;
+  for (char c : family) {
+    if (c != '"' && c != '\'') names += c;
+  }
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(names.c_str()));
+  FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(language.c_str()));
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result;
+  FcPattern* font = FcFontMatch(nullptr, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (!font) return text;
+  FcCharSet* chars = nullptr;
+  std::string missing;
+  if (FcPatternGetCharSet(font, FC_CHARSET, 0, &chars) != FcResultMatch) chars = nullptr;
+  const auto* p = reinterpret_cast<const FcChar8*>(text.data());
+  int left = static_cast<int>(text.size());
+  while (left > 0) {
+    FcChar32 c;
+    int n = FcUtf8ToUcs4(p, &c, left);
+    if (n <= 0) break;
+    if (!chars || !FcCharSetHasChar(chars, c)) missing.append(reinterpret_cast<const char*>(p), n);
+    p += n, left -= n;
+  }
+  FcPatternDestroy(font);
+  return missing;
+}
 
 std::string Page(const std::string& head, int other_port) {
   return "<!doctype html><html><head>" + head +
@@ -39,6 +79,7 @@ struct Recorded {
   std::vector<Navigation> navigations;
   std::vector<WebError> errors;
   std::vector<std::string> loads;
+  std::optional<std::string> evaluated;  // what the action returned
 
   bool Navigated(const std::string& url) const {
     return std::ranges::any_of(navigations, [&](const Navigation& n) { return n.url == url; });
@@ -99,7 +140,10 @@ class WindowTest : public ::testing::Test {
       options->on_navigation = [&rec](const Navigation& n) { rec.navigations.push_back(n); };
       options->on_load_finished = [&rec, &scope, action](const std::string& url) {
         rec.loads.push_back(url);
-        if (rec.loads.size() == 1) scope->EvaluateScript(action, [](base::Result<std::string>) {});
+        if (rec.loads.size() != 1) return;
+        scope->EvaluateScript(action, [&rec](base::Result<std::string> value) {
+          rec.evaluated = value ? *value : "error: " + value.error().message();
+        });
       };
       return options;
     };
@@ -127,6 +171,7 @@ class WindowTest : public ::testing::Test {
     fakehttp::Headers html = {{"Content-Type", "text/html"}};
     if (r.target == "/") return w.Reply(200, Page("", other_.port()), html);
     if (r.target == "/nobridge") return w.Reply(200, Page("<script>delete window.velk;</script>", other_.port()), html);
+    if (r.target == "/zh") return w.Reply(200, kChinesePage, html);
     if (r.target == "/second") return w.Reply(200, "<!doctype html><p>second</p>", html);
     w.Reply(404, "not found");
   }};
@@ -196,6 +241,33 @@ TEST_F(WindowTest, WithoutThePageBridgeTheRefusedNavigationStillOpensTheAllowedH
   EXPECT_TRUE(rec.messages.empty());
   EXPECT_TRUE(rec.Refused("https://evil.example/x"));
   EXPECT_TRUE(rec.Refused(kAllowed));
+}
+
+TEST_F(WindowTest, AProxyOfTheEnvironmentDoesNotStandBetweenTheWindowAndItsServer) {
+  // Nothing listens on port 9 of the loopback.
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy"};
+  for (const char* name : names) ::setenv(name, "http://127.0.0.1:9", 1);
+  ::unsetenv("no_proxy"), ::unsetenv("NO_PROXY");
+  auto rec = Run("/", "document.getElementById('same').click();", [](const Recorded& r) { return r.loads.size() == 2; });
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_EQ(rec.loads.size(), 2u);
+  for (const auto& e : rec.errors) ADD_FAILURE() << e.url << ": " << e.message;
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+TEST_F(WindowTest, ChineseTextIsDrawnInAFontThatHoldsIt) {
+  auto rec = Run("/zh",
+                 "var h = document.querySelector('h1');"
+                 "document.documentElement.lang + '\\n' + getComputedStyle(h).fontFamily + '\\n' + h.textContent",
+                 [](const Recorded& r) { return r.evaluated.has_value(); });
+  ASSERT_TRUE(rec.evaluated);
+  std::istringstream lines(*rec.evaluated);
+  std::string language, family, heading;
+  std::getline(lines, language), std::getline(lines, family), std::getline(lines, heading);
+  ASSERT_EQ(language, "zh-CN") << *rec.evaluated;
+  ASSERT_EQ(heading, "Tarvio 后端空白页");
+  EXPECT_EQ(MissingCharacters(family, language, heading), "")
+      << "no font for " << family << " in " << language << " (scripts/setup installs one)";
 }
 
 }  // namespace

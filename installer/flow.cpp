@@ -1,10 +1,12 @@
 #include "installer/flow.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "installer/archive.h"
 #include "installer/entries.h"
 #include "installer/instance.h"
+#include "installer/interrupts.h"
 #include "installer/options.h"
 #include "installer/payload.h"
 #include "installer/registry.h"
@@ -56,7 +58,7 @@ class Flow {
     if (!manifest_.Uninstall && !options_.uninstallFrom.empty()) {
       return fail("this is an installer, not an uninstaller");
     }
-    auto release = lockInstallation(manifest_.ID, setup_.shell.env);
+    auto release = lockInstallation(manifest_.ID);
     if (!release) return base::Fail(release.error());
     Deferred unlock{*release};
     return manifest_.Uninstall ? uninstall() : install();
@@ -87,9 +89,15 @@ class Flow {
     const std::string key = manifest_.UninstallKey();
     bool registered = sameDirectory(registry_.readString(key, kInstallLocation), dir, setup_.shell.style);
     bool removed = false;
-    Deferred cleanup{[&] {
-      removeTemporaryUninstaller(setup_.own_path, removed ? joinPath(dir, kUninstallerName) : "", manifest_.ID);
-    }};
+    std::once_flag started;
+    auto remove_copy = [&](bool succeeded) {
+      std::call_once(started, [&] {
+        removeTemporaryUninstaller(setup_.own_path, succeeded ? joinPath(dir, kUninstallerName) : "", manifest_.ID);
+      });
+    };
+    // An interrupted removal counts as failed: the installed uninstaller stays.
+    Interrupts interrupted{[&] { remove_copy(false); }};
+    Deferred cleanup{[&] { remove_copy(removed); }};
     if (!options_.silent) {
       auto confirmed = setup_.dialogs.confirmUninstall(dir, shown_, words_);
       if (!confirmed) return base::Fail(confirmed.error());

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "installer/entries.h"
+#include "installer/manifest.h"
+#include "installer/self_removal.h"
 #include "installer/test_home.h"
 #include "server/internal/base/files.h"
 #include "testing/installer-dialogs/scripted_dialogs.h"
@@ -79,6 +81,30 @@ TEST_F(FlowTest, AnAppThatFailsToStartFailsTheRun) {
   EXPECT_NE(err_.str().find("FixtureApp"), std::string::npos) << err_.str();
   EXPECT_EQ(dialogs_.failures.size(), 1u);
   EXPECT_EQ(Entry(kInstallLocation), folder.string());  // the installation itself is complete
+}
+
+TEST_F(FlowTest, UninstallingACopyInAnotherFolderLeavesTheRegisteredInstallation) {
+  auto first = dir_ / "first";
+  dialogs_.install = {first.string(), true, true};
+  ASSERT_EQ(Install({}), 0) << err_.str();
+  auto stray = dir_ / "stray";
+  fs::copy(first, stray, fs::copy_options::recursive);
+  // The uninstaller's temporary copy, run on the stray folder.
+  auto temp = dir_ / "tmp" / (std::string(kTemporaryPrefix) + "flow");
+  fs::create_directories(temp);
+  fs::copy_file(first / kUninstallerName, temp / kUninstallerName);
+  auto uninstall = *DecodeManifest(*base::ReadFile(fs::path(TARVIO_FIXTURE_INSTALLER).parent_path() / "uninstall.json"));
+  uninstall.Command = true;
+  installer::Setup setup{dialogs_, err_, (temp / kUninstallerName).string(), {}};
+  ASSERT_EQ(installer::Run(uninstall, {"/S", "--velk-uninstall-from=" + stray.string()}, "", setup), 0) << err_.str();
+
+  EXPECT_FALSE(fs::exists(stray / "FixtureApp"));
+  EXPECT_TRUE(fs::exists(first / "FixtureApp"));
+  EXPECT_EQ(Entry(kInstallLocation), first.string());
+  EXPECT_EQ(Entry(kPathAddedDir), first.string());
+  EXPECT_EQ(UserPath(), first.string());
+  EXPECT_TRUE(fs::exists(home() / "Desktop" / "Tarvio Fixture.desktop"));
+  EXPECT_TRUE(fs::exists(data() / "applications" / "Tarvio Fixture.desktop"));
 }
 
 }  // namespace

@@ -13,13 +13,11 @@
 namespace tarvio::installer {
 namespace {
 
-// XDG_RUNTIME_DIR, else a folder of our own that only we can enter.
-base::Result<std::string> lockFolder(const base::EnvLookup& env) {
-  std::string runtime = base::EnvValue(env, "XDG_RUNTIME_DIR");
-  if (!runtime.empty() && runtime.front() == '/') return runtime;
-  std::string tmp = base::EnvValue(env, "TMPDIR");
-  if (tmp.empty() || tmp.front() != '/') tmp = "/tmp";
-  std::string dir = tmp + "/tarvio-installer-" + std::to_string(getuid());
+// One folder per user, whatever the environment says: two runs started
+// with different XDG_RUNTIME_DIR or TMPDIR still meet at the same lock. It
+// must be ours alone, or another user could hold or swap our lock.
+base::Result<std::string> lockFolder() {
+  std::string dir = std::string(kLockRoot) + "/tarvio-installer-" + std::to_string(getuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Fail(base::ErrorKind::kOther, "create " + dir + ": " + std::strerror(errno));
   }
@@ -34,8 +32,8 @@ base::Result<std::string> lockFolder(const base::EnvLookup& env) {
 
 std::string lockName(std::string_view id) { return "VELkInstaller-" + base::Sha256Hex(id).substr(0, 32); }
 
-base::Result<std::function<void()>> lockInstallation(std::string_view id, const base::EnvLookup& env) {
-  auto folder = lockFolder(env);
+base::Result<std::function<void()>> lockInstallation(std::string_view id) {
+  auto folder = lockFolder();
   if (!folder) return base::Fail(folder.error());
   std::string path = *folder + "/" + lockName(id);
   // Close-on-exec, so an app started from here does not hold it.

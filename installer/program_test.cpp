@@ -79,7 +79,7 @@ TEST_F(ProgramTest, ASilentInstallThenASilentUninstallLeavesOnlyTheUsersFiles) {
   // The app's own record is the user's file: it and its folder stay.
   EXPECT_TRUE(fs::exists(record));
   auto hive = *base::ReadFile(home() / ".config" / "tarvio-installer" / "registry.json");
-  EXPECT_EQ(hive.find("com.tarvio.fixture"), std::string::npos) << hive;
+  EXPECT_EQ(hive.find(TARVIO_FIXTURE_ID), std::string::npos) << hive;
 }
 
 TEST_F(ProgramTest, ADeclinedUninstallKeepsTheInstalledUninstaller) {
@@ -105,7 +105,7 @@ TEST_F(ProgramTest, TheTextDialogsInstallWithADesktopLink) {
 }
 
 TEST_F(ProgramTest, ASecondRunIsRefusedAtOnce) {
-  auto held = lockInstallation("com.tarvio.fixture");
+  auto held = lockInstallation(TARVIO_FIXTURE_ID);
   ASSERT_TRUE(held);
   auto second = Run(Installer(), {"/S"});
   ASSERT_TRUE(second);
@@ -113,6 +113,57 @@ TEST_F(ProgramTest, ASecondRunIsRefusedAtOnce) {
   EXPECT_EQ(second->err, "another installer for this app is running\n");
   (*held)();
   EXPECT_EQ(Run(Installer(), {"/S"})->status.code, 0);
+}
+
+TEST_F(ProgramTest, RunsWithDifferentTemporaryAndRuntimeFoldersMeetAtOneLock) {
+  // The first run waits at its first question, holding the lock.
+  auto first = base::Child::Start(base::Command{.argv = {Installer()}, .env = base::CurrentEnvironment()},
+                                  base::ChildOptions{.stderr_mode = base::StderrMode::kDiscard});
+  ASSERT_TRUE(first) << first.error().message();
+  auto line = (*first)->ReadLine();
+  ASSERT_TRUE(line && *line) << "the installer asked nothing";
+  auto other = base::CurrentEnvironment();
+  base::SetEnv(other, "XDG_RUNTIME_DIR", (dir_ / "other-run").string());
+  base::SetEnv(other, "TMPDIR", (dir_ / "other-tmp").string());
+  fs::create_directories(dir_ / "other-tmp");
+  auto bare = base::CurrentEnvironment();
+  std::erase_if(bare, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR=") || e.starts_with("TMPDIR="); });
+  for (const auto& env : {other, bare}) {
+    auto second = base::RunProcess(base::Context::WithTimeout(base::Context::Background(), 60s),
+                                   base::Command{.argv = {Installer(), "/S"}, .env = env});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status.code, 1);
+    EXPECT_EQ(second->err, "another installer for this app is running\n");
+  }
+  (*first)->Kill();
+  ASSERT_TRUE((*first)->Wait(base::Context::WithTimeout(base::Context::Background(), 10s)));
+  EXPECT_FALSE(fs::exists(Folder() / "FixtureApp"));
+  struct stat st;
+  std::string folder = std::string(kLockRoot) + "/tarvio-installer-" + std::to_string(getuid());
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ProgramTest, CtrlCAtTheUninstallQuestionLeavesNoTemporaryCopy) {
+  ASSERT_EQ(Run(Installer(), {"/S"})->status.code, 0);
+  for (int round = 0; round < 3; ++round) {
+    // Its own process group stands for the terminal's foreground group.
+    auto waiting = base::Child::Start(base::Command{.argv = {Uninstaller()}, .env = base::CurrentEnvironment()},
+                                      base::ChildOptions{.stderr_mode = base::StderrMode::kDiscard});
+    ASSERT_TRUE(waiting) << waiting.error().message();
+    auto line = (*waiting)->ReadLine();
+    ASSERT_TRUE(line && *line) << "the uninstaller asked nothing";
+    ASSERT_FALSE(NoTemporaryCopy());
+    (*waiting)->SignalGroup(SIGINT);
+    auto ended = (*waiting)->Wait(base::Context::WithTimeout(base::Context::Background(), 10s));
+    ASSERT_TRUE(ended) << ended.error().message();
+    // The waiting side outlived its copy and passes its end on.
+    EXPECT_EQ(ended->signal, 0);
+    EXPECT_EQ(ended->code, 128 + SIGINT);
+    ASSERT_TRUE(Eventually([&] { return NoTemporaryCopy(); })) << "round " << round;
+    EXPECT_TRUE(fs::exists(Uninstaller()));
+    EXPECT_TRUE(fs::exists(Folder() / "FixtureApp"));
+  }
 }
 
 TEST_F(ProgramTest, ACopyOutsideATemporaryFolderFails) {
@@ -146,7 +197,7 @@ TEST_F(ProgramTest, SelfRemovalTakesPathsOnlyAsData) {
     base::WriteFileAtomic(root / kUninstallerName, "original");
     base::WriteFileAtomic(dir_ / "keep", "other");
     auto command = removalCommand((temp / kUninstallerName).string(), (root / kUninstallerName).string(),
-                                  "com.tarvio.fixture", base::CurrentEnvironment());
+                                  TARVIO_FIXTURE_ID, base::CurrentEnvironment());
     auto ran = base::RunProcess(base::Context::WithTimeout(base::Context::Background(), 60s),
                                 base::Command{.argv = command.argv, .env = command.env, .dir = dir_});
     ASSERT_TRUE(ran);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "installer/interrupts.h"
 #include "installer/manifest.h"
 #include "installer/options.h"
 #include "server/internal/base/files.h"
@@ -76,7 +77,10 @@ base::Result<int> temporaryUninstaller(const std::string& own_path, const std::s
   std::vector<std::string> argv = {copy.string(), std::string(kUninstallFromFlag) + dir};
   if (silent) argv.push_back("/S");
   if (language != 0) argv.push_back("/LANG=" + std::to_string(language));
-  auto status = base::RunAttached(base::Command{.argv = argv, .dir = root});
+  auto status = [&] {
+    IgnoredInterrupt waiting;
+    return base::RunAttached(base::Command{.argv = argv, .dir = root});
+  }();
   if (!status) {
     remove_temp();
     return base::Fail(status.error());

@@ -16,6 +16,7 @@
 #include "server/internal/base/files.h"
 #include "server/internal/base/json.h"
 #include "server/internal/base/process.h"
+#include "testing/fakehttp/server.h"
 #include "testing/serverproc/serverproc.h"
 #include "testing/waits/waits.h"
 #include "testing/xvfb/xvfb.h"
@@ -104,6 +105,8 @@ TEST_F(InstalledProductTest, ANewUserInstallsStartsAndUninstallsTarvio) {
   ASSERT_TRUE(installed) << installed.error().message();
   ASSERT_EQ(installed->status.code, 0) << installed->err;
   for (const char* file : {"Tarvio", "Uninstall", "THIRD_PARTY_NOTICES.txt", "TarvioRuntime/.toolchain/tarvio-server",
+                           "TarvioRuntime/.toolchain/node-22/npm",
+                           "TarvioRuntime/.toolchain/node-22/lib/node_modules/npm/bin/npm-cli.js",
                            "TarvioRuntime/.toolchain/android-sdk/platform-tools/adb",
                            "TarvioRuntime/packages/pi-runtime/node_modules/@earendil-works/pi-coding-agent/dist/"
                            "bundle/cli.js"}) {
@@ -122,8 +125,29 @@ TEST_F(InstalledProductTest, ANewUserInstallsStartsAndUninstallsTarvio) {
   {
     auto x = xvfb::Server::Start();
     ASSERT_TRUE(x) << x.error().message();
+    // A registry stand-in with one skill package.
+    fs::create_directories(dir_ / "pkg" / "package");
+    base::WriteFileAtomic(dir_ / "pkg" / "package" / "package.json", R"({"name":"demo-skill","version":"1.0.0"})");
+    base::WriteFileAtomic(dir_ / "pkg" / "package" / "SKILL.md",
+                          "---\nname: demo-skill\ndescription: A skill of the test.\n---\nDo the thing.\n");
+    auto packed = Run({"tar", "-czf", (dir_ / "pkg.tgz").string(), "-C", (dir_ / "pkg").string(), "package"});
+    ASSERT_TRUE(packed && packed->status.code == 0) << (packed ? packed->err : packed.error().message());
+    std::string tarball = *base::ReadFile(dir_ / "pkg.tgz");
+    fakehttp::Server registry([&](const fakehttp::Request& req, fakehttp::ResponseWriter& w) {
+      if (req.target.ends_with(".tgz")) return w.Reply(200, tarball, {{"Content-Type", "application/octet-stream"}});
+      if (req.target != "/demo-skill") return w.Reply(404, R"({"error":"not found"})");
+      base::Json version = {{"name", "demo-skill"},
+                            {"version", "1.0.0"},
+                            {"dist", {{"tarball", registry.URL() + "/demo-skill/-/demo-skill-1.0.0.tgz"}}}};
+      base::Json doc = {{"name", "demo-skill"}, {"dist-tags", {{"latest", "1.0.0"}}}, {"versions", {{"1.0.0", version}}}};
+      w.Reply(200, doc.dump(), {{"Content-Type", "application/json"}});
+    });
     auto env = Env();
     base::SetEnv(env, "DISPLAY", (*x)->display());
+    // The installed npm is the only one: nothing on PATH has it.
+    fs::create_directories(dir_ / "no-npm");
+    base::SetEnv(env, "PATH", (dir_ / "no-npm").string());
+    base::SetEnv(env, "npm_config_registry", registry.URL() + "/");
     auto tarvio =
         serverproc::Process::Start(base::Command{.argv = {(Folder() / "Tarvio").string()}, .env = env, .dir = Folder()});
     ASSERT_TRUE(tarvio) << tarvio.error().message();
@@ -141,6 +165,11 @@ TEST_F(InstalledProductTest, ANewUserInstallsStartsAndUninstallsTarvio) {
     // Listing models starts the installed Node.js with the installed agent.
     auto models = get("/api/models");
     EXPECT_TRUE(models.contains("models") && models["error"].is_null()) << models.dump();
+    auto preview = Run({"curl", "-sS", "--max-time", "60", "-H", "Content-Type: application/json", "--data",
+                        R"({"type":"npm","spec":"demo-skill"})", url + "/api/skills/previews"});
+    ASSERT_TRUE(preview) << preview.error().message();
+    auto previewed = base::ParseJson(preview->out).value_or(base::Json());
+    EXPECT_EQ(previewed.value("resolved", ""), "demo-skill@1.0.0") << preview->out << preview->err;
 
     ASSERT_FALSE((*tarvio)->child().TryWait()) << "the window did not stay open:\n" << (*tarvio)->Log();
     auto status = (*tarvio)->Stop(30s, serverproc::Process::Signalled::kProgramAlone);

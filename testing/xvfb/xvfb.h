@@ -2,6 +2,8 @@
 // An X server of a test's own (Xvfb on a display number it picks itself),
 // so that window tests need no display from the machine and never share one.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -18,6 +20,11 @@ class Server {
 
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
+
+  // Asks every shown top-level window of the process to close, as a window
+  // manager's close button does (WM_DELETE_WINDOW). kNotFound while the
+  // process shows no window that takes the request.
+  base::Status CloseWindowsOf(pid_t pid) const;
 
  private:
   Server() = default;

@@ -248,6 +248,9 @@ struct Application::Session final : Scope {
     auto* data = webkit_website_data_manager_new(
         "base-data-directory", DataFolder(env, "XDG_DATA_HOME", ".local/share", identity.id).c_str(),
         "base-cache-directory", DataFolder(env, "XDG_CACHE_HOME", ".cache", identity.id).c_str(), nullptr);
+    // The view only ever loads the local server, which a proxy of the
+    // environment cannot reach; outside pages go to the system's browser.
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -304,11 +307,7 @@ base::Status Application::Run(const std::vector<std::string>& args, const RootCo
   if (auto flag = FindMaintenanceFlag(args)) return PerformMaintenance(*flag, identity_.id, env_);
   if (HasEmptyRegisterFlag(args)) base::LogLine("--velk-register-toast= needs the path of a shortcut; ignored");
 
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::string display = base::EnvValue(env_, "DISPLAY");
-    return base::Fail(base::ErrorKind::kUnavailable,
-                      "cannot open display " + (display.empty() ? std::string("(DISPLAY is not set)") : display));
-  }
+  if (auto display = OpenDisplay(); !display) return display;
   Session session;
   session.app = this;
   auto content = root(session);
@@ -329,6 +328,13 @@ base::Status Application::Run(const std::vector<std::string>& args, const RootCo
   // Let the view's last events run while the session is still alive.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   return base::Ok();
+}
+
+base::Status Application::OpenDisplay() {
+  if (gtk_init_check(nullptr, nullptr)) return base::Ok();
+  std::string display = base::EnvValue(env_, "DISPLAY");
+  return base::Fail(base::ErrorKind::kUnavailable,
+                    "cannot open display " + (display.empty() ? std::string("(DISPLAY is not set)") : display));
 }
 
 void Application::Dispatch(std::function<void()> fn) {

@@ -110,6 +110,11 @@ class Application {
   base::Status Run(const std::vector<std::string>& args, const RootComponent& root,
                    std::optional<WindowOptions> window);
 
+  // Connects to the display Run will use, so that a program can find out
+  // before it starts anything else; "cannot open display ..." when there is
+  // none. Call on the thread that calls Run.
+  base::Status OpenDisplay();
+
   // Runs fn on the UI thread; callable from any thread while Run runs.
   void Dispatch(std::function<void()> fn);
 
