@@ -2,6 +2,7 @@
 // against a page from a scripted local server.
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,6 +38,13 @@ std::string MissingCharacters(const std::string& family, const std::string& lang
   std::string names;
   for (char c : family) {
     if (c != '"' && c != '\'') names += c;
+  }
+  // The page's default font, which WebKit takes from its settings.
+  constexpr std::string_view kStandard = "-webkit-standard";
+  if (auto at = names.find(kStandard); at != std::string::npos) {
+    WebKitSettings* settings = webkit_settings_new();
+    names.replace(at, kStandard.size(), webkit_settings_get_default_font_family(settings));
+    g_object_unref(settings);
   }
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(names.c_str()));
   FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(language.c_str()));

@@ -144,9 +144,9 @@ TEST_F(ProgramTest, RunsWithDifferentTemporaryAndRuntimeFoldersMeetAtOneLock) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(ProgramTest, CtrlCAtTheUninstallQuestionLeavesNoTemporaryCopy) {
+TEST_F(ProgramTest, CtrlCOrAClosedTerminalAtTheUninstallQuestionLeavesNoTemporaryCopy) {
   ASSERT_EQ(Run(Installer(), {"/S"})->status.code, 0);
-  for (int round = 0; round < 3; ++round) {
+  for (int sig : {SIGINT, SIGINT, SIGHUP}) {
     // Its own process group stands for the terminal's foreground group.
     auto waiting = base::Child::Start(base::Command{.argv = {Uninstaller()}, .env = base::CurrentEnvironment()},
                                       base::ChildOptions{.stderr_mode = base::StderrMode::kDiscard});
@@ -154,13 +154,18 @@ TEST_F(ProgramTest, CtrlCAtTheUninstallQuestionLeavesNoTemporaryCopy) {
     auto line = (*waiting)->ReadLine();
     ASSERT_TRUE(line && *line) << "the uninstaller asked nothing";
     ASSERT_FALSE(NoTemporaryCopy());
-    (*waiting)->SignalGroup(SIGINT);
+    (*waiting)->SignalGroup(sig);
     auto ended = (*waiting)->Wait(base::Context::WithTimeout(base::Context::Background(), 10s));
     ASSERT_TRUE(ended) << ended.error().message();
-    // The waiting side outlived its copy and passes its end on.
-    EXPECT_EQ(ended->signal, 0);
-    EXPECT_EQ(ended->code, 128 + SIGINT);
-    ASSERT_TRUE(Eventually([&] { return NoTemporaryCopy(); })) << "round " << round;
+    if (sig == SIGINT) {
+      // The waiting side outlived its copy and passes its end on.
+      EXPECT_EQ(ended->signal, 0);
+      EXPECT_EQ(ended->code, 128 + SIGINT);
+    } else {
+      // Only the copy cleans up after a hang-up: the waiting side is gone.
+      EXPECT_EQ(ended->signal, SIGHUP);
+    }
+    ASSERT_TRUE(Eventually([&] { return NoTemporaryCopy(); })) << "after signal " << sig;
     EXPECT_TRUE(fs::exists(Uninstaller()));
     EXPECT_TRUE(fs::exists(Folder() / "FixtureApp"));
   }
