@@ -31,10 +31,11 @@ function(tarvio_library)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tarvio_test(NAME <name> SOURCES ... [DEPS ...])
-# A GoogleTest executable registered with CTest.
+# tarvio_test(NAME <name> SOURCES ... [DEPS ...] [RESOURCE_LOCK <name>])
+# A GoogleTest executable registered with CTest; its tests hold RESOURCE_LOCK
+# while they run, so that no two tests holding it run at once.
 function(tarvio_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${ARG_NAME} PRIVATE ${TARVIO_WARNINGS})
@@ -44,7 +45,11 @@ function(tarvio_test)
     TARVIO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # Each test is labelled with its folder, so `ctest -L` picks packages.
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${folder})
+  set(properties TIMEOUT 300 LABELS ${folder})
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # tarvio_program(NAME <name> SOURCES ... [DEPS ...])
