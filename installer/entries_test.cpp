@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/test_home.h"
+#include "testing/homefixture/test_home.h"
 
 namespace tarvio::installer {
 namespace {
+using homefixture::TestHome;
 
 class EntriesTest : public TestHome {
  protected:

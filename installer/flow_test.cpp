@@ -8,12 +8,13 @@
 #include "installer/entries.h"
 #include "installer/manifest.h"
 #include "installer/self_removal.h"
-#include "installer/test_home.h"
 #include "server/internal/base/files.h"
+#include "testing/homefixture/test_home.h"
 #include "testing/installer-dialogs/scripted_dialogs.h"
 
 namespace tarvio::installer {
 namespace {
+using homefixture::TestHome;
 
 namespace fs = std::filesystem;
 

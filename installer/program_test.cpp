@@ -10,13 +10,14 @@
 #include "installer/instance.h"
 #include "installer/manifest.h"
 #include "installer/self_removal.h"
-#include "installer/test_home.h"
+#include "testing/homefixture/test_home.h"
 #include "server/internal/base/files.h"
 #include "server/internal/base/process.h"
 #include "testing/fake-app/fake_app.h"
 
 namespace tarvio::installer {
 namespace {
+using homefixture::TestHome;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/test_home.h"
+#include "testing/homefixture/test_home.h"
 #include "installer/user_path.h"
 #include "installer/wide.h"
 
 namespace tarvio::installer {
 namespace {
+using homefixture::TestHome;
 
 class RegistryTest : public TestHome {
  protected:

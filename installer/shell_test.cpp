@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/test_home.h"
+#include "testing/homefixture/test_home.h"
 #include "server/internal/base/files.h"
 #include "testing/fake-app/fake_app.h"
 
 namespace tarvio::installer {
 namespace {
+using homefixture::TestHome;
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include "installer/manifest.h"
 #include "installer/runtime.h"
 #include "installer/self_removal.h"
-#include "installer/test_home.h"
+#include "testing/homefixture/test_home.h"
 #include "server/internal/base/files.h"
 #include "server/internal/base/json.h"
 #include "server/internal/base/process.h"
@@ -23,6 +23,7 @@
 
 namespace tarvio::installer {
 namespace {
+using homefixture::TestHome;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include "server/internal/base/files.h"
 #include "server/internal/base/utf8.h"
 #include "server/internal/flows/repository.h"
-#include "server/internal/persistence/testutil.h"
+#include "testing/storefixture/store_fixture.h"
 
 namespace tarvio::flows {
 namespace {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 const char* kNameMessage = "名称只能包含小写字母、数字、- 和 _，且以字母或数字开头";
 
-class RepositoryTest : public persistence::testing::StoreTest {
+class RepositoryTest : public storefixture::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

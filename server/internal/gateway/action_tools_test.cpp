@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/gateway/tools.h"
-#include "server/internal/gateway/tools_testutil.h"
+#include "testing/toolfakes/tools_fixture.h"
 #include "server/internal/guides/store.h"
 
 namespace tarvio::gateway {
@@ -35,7 +35,7 @@ Node MakeNode(int index, int depth, std::optional<int> parent, std::array<int, 4
   return n;
 }
 
-class ActionToolsTest : public testing::ToolsTest {
+class ActionToolsTest : public toolfakes::ToolsTest {
  protected:
   // The log from the first entry named `name` on.
   std::vector<std::string> LogFrom(const std::string& name) {
@@ -398,7 +398,7 @@ TEST_F(ActionToolsTest, LaunchHandsOverTheAppsGuideWhenTheAppIsInFront) {
   EXPECT_FALSE(Call("phone_launch", {{"app", "com.example.off"}, {"screenshot", false}}).result.contains("guide"));
 
   // Another app came to the front (a chooser, a crash dialog): no guide.
-  class StubbornPhone : public testing::HookedPhone {
+  class StubbornPhone : public toolfakes::HookedPhone {
    public:
     base::Status Launch(const base::ContextPtr&, const std::string&) override { return base::Ok(); }
   };

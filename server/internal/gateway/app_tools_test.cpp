@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/gateway/tools.h"
-#include "server/internal/gateway/tools_testutil.h"
+#include "testing/toolfakes/tools_fixture.h"
 
 namespace tarvio::gateway {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-class AppToolsTest : public testing::ToolsTest {
+class AppToolsTest : public toolfakes::ToolsTest {
  protected:
   void SetApps(std::vector<AppEntry> apps) {
     auto state = phone_->Get();

@@ -9,7 +9,7 @@
 #include "server/internal/base/utf8.h"
 #include "server/internal/flows/repository.h"
 #include "server/internal/gateway/flow_tools.h"
-#include "server/internal/gateway/tools_testutil.h"
+#include "testing/toolfakes/tools_fixture.h"
 #include "testing/runevents/run_events.h"
 
 namespace tarvio::gateway {
@@ -25,7 +25,7 @@ Json Tapped(const std::string& kind, const std::string& value, bool unique = tru
            {{"selector", {{"kind", kind}, {"value", value}, {"unique", unique}}}, {"alternatives", alternatives}}}};
 }
 
-class DraftTest : public testing::ToolsTest {
+class DraftTest : public toolfakes::ToolsTest {
  protected:
   void SetUp() override {
     ToolsTest::SetUp();

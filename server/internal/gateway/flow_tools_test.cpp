@@ -8,7 +8,7 @@
 #include "server/internal/flows/repository.h"
 #include "server/internal/gateway/flow_tools.h"
 #include "server/internal/gateway/tools.h"
-#include "server/internal/gateway/tools_testutil.h"
+#include "testing/toolfakes/tools_fixture.h"
 
 namespace tarvio::gateway {
 namespace {
@@ -19,7 +19,7 @@ Node TextAt(std::string text, int left, int top, int right, int bottom) {
   return toolfakes::BoundedNode(left, top, right, bottom, std::move(text));
 }
 
-class FlowToolsTest : public testing::ToolsTest {
+class FlowToolsTest : public toolfakes::ToolsTest {
  protected:
   void SetUp() override {
     ToolsTest::SetUp();

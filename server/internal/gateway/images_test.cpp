@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "server/internal/gateway/tools_testutil.h"
+#include "testing/toolfakes/tools_fixture.h"
 
 namespace tarvio::gateway {
 namespace {
 
-using testing::PatternPng;
+using toolfakes::PatternPng;
 
 RgbaImage Image(int width, int height) { return *DecodePng(PatternPng(width, height)); }
 

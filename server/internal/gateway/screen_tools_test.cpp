@@ -8,7 +8,7 @@
 #include "server/internal/base/files.h"
 #include "server/internal/gateway/images.h"
 #include "server/internal/gateway/tools.h"
-#include "server/internal/gateway/tools_testutil.h"
+#include "testing/toolfakes/tools_fixture.h"
 
 namespace tarvio::gateway {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-class ScreenToolsTest : public testing::ToolsTest {
+class ScreenToolsTest : public toolfakes::ToolsTest {
  protected:
   Json Artifact(const std::string& id) {
     auto row = store_->GetArtifact(id);

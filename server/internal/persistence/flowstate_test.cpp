@@ -2,12 +2,12 @@
 
 #include "server/internal/base/text.h"
 
-#include "server/internal/persistence/testutil.h"
+#include "testing/storefixture/store_fixture.h"
 
 namespace tarvio::persistence {
 namespace {
 using base::Json;
-using testing::StoreTest;
+using storefixture::StoreTest;
 
 class FlowStateTest : public StoreTest {
  protected:

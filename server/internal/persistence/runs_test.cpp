@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/base/files.h"
-#include "server/internal/persistence/testutil.h"
+#include "testing/storefixture/store_fixture.h"
 
 namespace tarvio::persistence {
 namespace {
 namespace fs = std::filesystem;
 using base::Json;
-using testing::StoreTest;
+using storefixture::StoreTest;
 
 using RunTest = StoreTest;
 

@@ -9,14 +9,14 @@
 
 #include "server/internal/persistence/internal.h"
 #include "server/internal/persistence/statements.h"
-#include "server/internal/persistence/testutil.h"
+#include "testing/storefixture/store_fixture.h"
 
 namespace tarvio::persistence {
 namespace {
 namespace fs = std::filesystem;
 using base::Json;
-using testing::MakeTempDir;
-using testing::StoreTest;
+using storefixture::MakeTempDir;
+using storefixture::StoreTest;
 
 // Builds a database file with raw SQL, as an older server left it.
 void RawSql(const fs::path& file, const std::string& sql) {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "server/internal/persistence/testutil.h"
+#include "testing/storefixture/store_fixture.h"
 
 namespace tarvio::persistence {
 namespace {
 using base::Json;
-using testing::StoreTest;
+using storefixture::StoreTest;
 
 constexpr double kStart = 1'700'000'000.0;  // the manual clock's first time
 

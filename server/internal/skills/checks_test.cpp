@@ -13,14 +13,14 @@
 
 #include "server/internal/base/files.h"
 #include "server/internal/base/random.h"
-#include "server/internal/skills/tarball_testutil.h"
+#include "testing/fixtures/tarballs.h"
 
 namespace tarvio::skills {
 namespace {
 
 namespace fs = std::filesystem;
-using tartest::TarEntry;
-using tartest::WriteTarball;
+using fixtures::TarEntry;
+using fixtures::WriteTarball;
 
 TEST(GitURLTest, AcceptsTheSafeFormsOnly) {
   struct Case {

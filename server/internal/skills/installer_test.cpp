@@ -16,7 +16,7 @@
 #include "server/internal/base/files.h"
 #include "server/internal/base/random.h"
 #include "server/internal/skills/checks.h"
-#include "server/internal/skills/tarball_testutil.h"
+#include "testing/fixtures/tarballs.h"
 #include "testing/fakehttp/server.h"
 
 namespace tarvio::skills {
@@ -266,7 +266,7 @@ std::string Integrity(const std::string& data) {
 }
 
 TEST_F(InstallerTest, PreviewsAnNpmPackage) {
-  tartest::WriteTarball(dir_ / "pkg.tgz", {{"package/package.json", R"({"name":"demo-skill","version":"1.0.0"})"},
+  fixtures::WriteTarball(dir_ / "pkg.tgz", {{"package/package.json", R"({"name":"demo-skill","version":"1.0.0"})"},
                                           {"package/SKILL.md", SkillText("demo-skill")}});
   std::string tarball = *base::ReadFile(dir_ / "pkg.tgz");
   fakehttp::Server registry([&](const fakehttp::Request& req, fakehttp::ResponseWriter& w) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/internal/persistence/testutil.h"
+#include "testing/storefixture/store_fixture.h"
 #include "server/internal/tasks/definitions.h"
 #include "server/internal/tasks/local_time.h"
 #include "testing/waits/waits.h"
@@ -53,7 +53,7 @@ class RecordingRunner : public RunStarter {
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = persistence::testing::MakeTempDir();
+    dir_ = storefixture::MakeTempDir();
     clock_ = std::make_shared<base::ManualClock>(At(7, 0));
     auto opened = persistence::Open(dir_ / "db.sqlite3", (dir_ / "artifacts").string(), clock_);
     ASSERT_TRUE(opened) << opened.error().message();

@@ -11,7 +11,7 @@
 #include "server/internal/base/random.h"
 #include "server/internal/persistence/store.h"
 
-namespace tarvio::persistence::testing {
+namespace tarvio::storefixture {
 
 inline std::filesystem::path MakeTempDir() {
   auto dir = std::filesystem::temp_directory_path() / ("tarvio-store-" + base::HexEncode(*base::RandomBytes(6)));
@@ -24,7 +24,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     dir_ = MakeTempDir();
     clock_ = std::make_shared<base::ManualClock>();
-    auto opened = Open(DbPath(), ArtifactsDir(), clock_);
+    auto opened = persistence::Open(DbPath(), ArtifactsDir(), clock_);
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = *opened;
   }
@@ -37,11 +37,11 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path DbPath() const { return dir_ / "state" / "conversations.sqlite3"; }
   std::string ArtifactsDir() const { return (dir_ / "state" / "artifacts").string(); }
 
-  Conversation MakeConversation(std::string id = {}, std::string kind = {}) {
+  persistence::Conversation MakeConversation(std::string id = {}, std::string kind = {}) {
     auto c = store_->CreateConversation({.id = std::move(id), .serial = "SER1", .display = "main",
                                          .provider = "openai", .model = "gpt", .kind = std::move(kind)});
     EXPECT_TRUE(c) << c.error().message();
-    return c ? *c : Conversation{};
+    return c ? *c : persistence::Conversation{};
   }
 
   void Advance(double seconds) {
@@ -50,7 +50,7 @@ class StoreTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<base::ManualClock> clock_;
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<persistence::Store> store_;
 };
 
-}  // namespace tarvio::persistence::testing
+}  // namespace tarvio::storefixture

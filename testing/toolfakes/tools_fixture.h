@@ -20,11 +20,11 @@
 #include "server/internal/persistence/store.h"
 #include "testing/toolfakes/memory_phone.h"
 
-namespace tarvio::gateway::testing {
+namespace tarvio::toolfakes {
 
 // A PNG whose pixel (x, y) is (x, y, x + y) modulo 256, opaque.
 inline std::string MakePatternPng(int width, int height) {
-  RgbaImage image;
+  gateway::RgbaImage image;
   image.width = width;
   image.height = height;
   image.pixels.resize(static_cast<size_t>(width) * height * 4);
@@ -37,7 +37,7 @@ inline std::string MakePatternPng(int width, int height) {
       p[3] = 255;
     }
   }
-  return *EncodePng(image);
+  return *gateway::EncodePng(image);
 }
 
 // Made once per size: encoding a full phone screen takes a while.
@@ -51,7 +51,7 @@ inline const std::string& PatternPng(int width, int height) {
 }
 
 // The memory phone with hooks where a test needs a phone that reacts.
-class HookedPhone : public toolfakes::MemoryPhone {
+class HookedPhone : public MemoryPhone {
  public:
   std::function<base::Status(int, int)> on_tap;
   std::function<void(const std::string&)> on_type;
@@ -74,10 +74,10 @@ class HookedPhone : public toolfakes::MemoryPhone {
 
   void SetScreen(int width, int height) {
     auto state = Get();
-    state.screen = Picture{PatternPng(width, height), width, height};
+    state.screen = gateway::Picture{PatternPng(width, height), width, height};
     Set(state);
   }
-  void SetNodes(std::vector<Node> nodes) {
+  void SetNodes(std::vector<gateway::Node> nodes) {
     auto state = Get();
     state.nodes = std::move(nodes);
     Set(state);
@@ -115,9 +115,9 @@ class ToolsTest : public ::testing::Test {
   void MakeBox(base::Json policy, bool with_gate = true) {
     auto owned = std::make_unique<HookedPhone>();
     phone_ = owned.get();
-    box_ = NewToolbox("conv-1", std::move(owned), store_.get(), flows_, workspace_.string(), std::move(policy));
+    box_ = gateway::NewToolbox("conv-1", std::move(owned), store_.get(), flows_, workspace_.string(), std::move(policy));
     if (with_gate) {
-      gate_ = std::make_shared<toolfakes::ScriptedGate>();
+      gate_ = std::make_shared<ScriptedGate>();
       box_->SetHumanGate(gate_);
     }
     NewRun();
@@ -128,13 +128,13 @@ class ToolsTest : public ::testing::Test {
     box_->BeginRun(run_);
   }
 
-  ToolOutcome Call(const std::string& tool, const base::Json& args = base::Json::object(),
-                   Progress progress = nullptr) {
+  gateway::ToolOutcome Call(const std::string& tool, const base::Json& args = base::Json::object(),
+                   gateway::Progress progress = nullptr) {
     return box_->Call(base::Context::Background(clock_), tool, args, std::move(progress));
   }
   // The error text of a call that must fail.
   std::string Error(const std::string& tool, const base::Json& args = base::Json::object()) {
-    ToolOutcome out = Call(tool, args);
+    gateway::ToolOutcome out = Call(tool, args);
     EXPECT_TRUE(out.is_error) << out.result.dump();
     EXPECT_TRUE(out.image.empty());
     return out.result.value("error", "");
@@ -142,10 +142,10 @@ class ToolsTest : public ::testing::Test {
   // A 1080x2400 phone whose screen the agent has seen (preview 461x1024).
   void SeeScreen(int width = 1080, int height = 2400) {
     phone_->SetScreen(width, height);
-    ToolOutcome out = Call("phone_get_screen");
+    gateway::ToolOutcome out = Call("phone_get_screen");
     ASSERT_FALSE(out.is_error) << out.result.dump();
   }
-  void SetReadiness(const std::function<void(Readiness&)>& change) {
+  void SetReadiness(const std::function<void(gateway::Readiness&)>& change) {
     auto state = phone_->Get();
     change(state.readiness);
     phone_->Set(state);
@@ -159,10 +159,10 @@ class ToolsTest : public ::testing::Test {
   std::shared_ptr<base::ManualClock> clock_;
   std::shared_ptr<persistence::Store> store_;
   HookedPhone* phone_ = nullptr;
-  std::shared_ptr<toolfakes::ScriptedGate> gate_;
+  std::shared_ptr<ScriptedGate> gate_;
   flows::Repository* flows_ = nullptr;  // the toolbox's flows, when a test has some
-  std::shared_ptr<Toolbox> box_;
+  std::shared_ptr<gateway::Toolbox> box_;
   base::ContextPtr run_;
 };
 
-}  // namespace tarvio::gateway::testing
+}  // namespace tarvio::toolfakes

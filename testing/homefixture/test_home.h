@@ -12,7 +12,7 @@
 
 #include "server/internal/base/random.h"
 
-namespace tarvio::installer {
+namespace tarvio::homefixture {
 
 class TestHome : public ::testing::Test {
  protected:
@@ -55,4 +55,4 @@ class TestHome : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace tarvio::installer
+}  // namespace tarvio::homefixture
