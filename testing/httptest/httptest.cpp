@@ -14,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/internal/base/text.h"
+
 namespace tarvio::httptest {
 
 namespace {
@@ -160,8 +162,8 @@ base::Status Client::SendRequest(std::string_view method, std::string_view targe
   std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   bool has_host = false, has_length = false;
   for (const auto& [k, v] : headers) {
-    has_host |= httpserver::EqualFold(k, "Host");
-    has_length |= httpserver::EqualFold(k, "Content-Length") || httpserver::EqualFold(k, "Transfer-Encoding");
+    has_host |= base::EqualFold(k, "Host");
+    has_length |= base::EqualFold(k, "Content-Length") || base::EqualFold(k, "Transfer-Encoding");
     text += k + ": " + v + "\r\n";
   }
   if (!has_host) text += "Host: " + host_ + "\r\n";
@@ -230,9 +232,9 @@ base::Result<Reply> Client::ReadReply(bool head, std::chrono::milliseconds timeo
     }
     if (reply.status >= 200) break;  // skip 100 Continue
   }
-  reply.closed = httpserver::EqualFold(reply.headers.Get("Connection"), "close");
+  reply.closed = base::EqualFold(reply.headers.Get("Connection"), "close");
   if (head || reply.status == 204 || reply.status == 304) return reply;
-  if (httpserver::EqualFold(reply.headers.Get("Transfer-Encoding"), "chunked")) {
+  if (base::EqualFold(reply.headers.Get("Transfer-Encoding"), "chunked")) {
     while (true) {
       auto size_line = ReadLine(deadline);
       if (!size_line) return base::Fail(size_line.error());
@@ -322,7 +324,7 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Connect(const std::string& add
   websocket::response_type response;
   std::string host_header = address;
   for (const auto& [k, v] : headers) {
-    if (httpserver::EqualFold(k, "Host")) host_header = v;
+    if (base::EqualFold(k, "Host")) host_header = v;
   }
   impl->ws.handshake(response, host_header, std::string(target), ec);
   if (ec) {

@@ -1,5 +1,6 @@
 #include "server/internal/base/text.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -369,6 +370,11 @@ std::vector<std::string> SplitLines(std::string_view text) {
     start = nl + 1;
   }
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, {}, lower, lower);
 }
 
 }  // namespace tarvio::base

@@ -20,6 +20,10 @@ std::string Quote(std::string_view s);
 // Go's %v of a list of texts: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
 
+// Whether a and b are the same text when ASCII letters are folded to one
+// case; other bytes must match exactly. Header names, schemes and tokens.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The text split at each "\n" (a final "\n" gives a last empty line).
 std::vector<std::string> SplitLines(std::string_view text);
 

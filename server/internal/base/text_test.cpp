@@ -162,6 +162,15 @@ TEST(ParseIntTest, BaseZeroTakesGoLiterals) {
   EXPECT_EQ(*ParseInt("-2147483648", 10, 32), -2147483648LL);
 }
 
+TEST(EqualFoldTest, FoldsAsciiLettersOnly) {
+  for (const auto& [a, b, same] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"Content-Type", "content-type", true}, {"", "", true}, {"close", "CLOSE", true},
+           {"close", "closed", false}, {"a", "b", false}, {"@", "`", false}, {"[", "{", false},
+           {"\xc3\x84", "\xc3\xa4", false}, {"x\0", "X\0", true}}) {
+    EXPECT_EQ(EqualFold(a, b), same) << Quote(a) << " " << Quote(b);
+  }
+}
+
 TEST(Utf8Test, CountsAndCutsByCodePoints) {
   const std::string text = "a中文\xff!";
   EXPECT_EQ(RuneCount(text), 5u);  // an invalid byte is one character

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
-#include <strings.h>
 
+#include "server/internal/base/text.h"
 #include "server/internal/base/utf8.h"
 
 namespace tarvio::device {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // "102 H264/90000" -> payload and encoding name; false for another payload.
 bool ParsePayloadLine(std::string_view line, int& payload, std::string_view& rest) {
@@ -68,13 +64,13 @@ std::vector<OfferedCodec> chooseVideoCodecs(const std::vector<OfferedCodec>& off
   std::vector<OfferedCodec> chosen;
   std::set<int> h264;
   for (const auto& c : offered) {
-    if (EqualFold(c.mime, "video/H264")) {
+    if (base::EqualFold(c.mime, "video/H264")) {
       chosen.push_back(c);
       h264.insert(c.payload);
     }
   }
   for (const auto& c : offered) {
-    if (EqualFold(c.mime, "video/rtx") && NamesChosen(c.fmtp, h264)) chosen.push_back(c);
+    if (base::EqualFold(c.mime, "video/rtx") && NamesChosen(c.fmtp, h264)) chosen.push_back(c);
   }
   return chosen;
 }

@@ -1,6 +1,5 @@
 #include "server/internal/httpclient/client.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,12 +30,8 @@ void GlobalInit() {
   (void)done;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool HasHeader(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return base::EqualFold(h.first, name); });
 }
 
 std::string Trim(std::string_view s) {
@@ -282,7 +277,7 @@ const Headers& Response::headers() const { return t_->headers; }
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : t_->headers) {
-    if (EqualFold(n, name)) return v;
+    if (base::EqualFold(n, name)) return v;
   }
   return {};
 }
@@ -469,12 +464,12 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::ContextPtr& ctx, 
     if (t->status != 307 && t->status != 308 && current.method != "GET" && current.method != "HEAD") {
       current.method = "GET";
       current.body.clear();
-      std::erase_if(current.headers, [](const auto& h) { return EqualFold(h.first, "Content-Type"); });
+      std::erase_if(current.headers, [](const auto& h) { return base::EqualFold(h.first, "Content-Type"); });
     }
     if (!CredentialsMayFollow(current.url, next)) {
       std::erase_if(current.headers, [](const auto& h) {
-        return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Cookie") ||
-               EqualFold(h.first, "Proxy-Authorization");
+        return base::EqualFold(h.first, "Authorization") || base::EqualFold(h.first, "Cookie") ||
+               base::EqualFold(h.first, "Proxy-Authorization");
       });
     }
     current.url = next;

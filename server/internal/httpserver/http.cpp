@@ -5,6 +5,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "server/internal/base/text.h"
+
 namespace tarvio::httpserver {
 
 namespace {
@@ -47,29 +49,21 @@ bool IsTextLike(std::string_view data) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualFold(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return base::EqualFold(e.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (base::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -82,7 +76,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) { entries_.emplace_back(name, value); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return base::EqualFold(e.first, name); });
 }
 
 std::string_view StatusText(int status) {

@@ -33,7 +33,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
 std::string_view StatusText(int status);
 // RFC 7231 date ("Mon, 02 Jan 2006 15:04:05 GMT") of Unix seconds.
 std::string HttpDate(int64_t unix_seconds);

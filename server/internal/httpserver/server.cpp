@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "server/internal/base/log.h"
+#include "server/internal/base/text.h"
 #include "server/internal/httpserver/internal_io.h"
 
 namespace tarvio::httpserver {
@@ -201,12 +202,12 @@ bool CheckLoopbackRequest(Request& request, Response& response) {
   } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
     name = host.substr(0, colon);
   }
-  if (!(EqualFold(name, "localhost") || name == "127.0.0.1" || name == "[::1]")) {
+  if (!(base::EqualFold(name, "localhost") || name == "127.0.0.1" || name == "[::1]")) {
     return refuse("forbidden: the request's host is not a loopback name");
   }
   const std::string& method = request.method();
   if (method != "GET" && method != "HEAD" && request.headers().Has("Origin")) {
-    if (!EqualFold(request.Header("Origin"), "http://" + host)) return refuse("forbidden: cross-origin request");
+    if (!base::EqualFold(request.Header("Origin"), "http://" + host)) return refuse("forbidden: cross-origin request");
   }
   return true;
 }
@@ -476,7 +477,7 @@ base::Status Conn::WriteHead(int status, const Headers& headers, bool chunked, s
     close_after = true;
   }
   if (!chunked && body_allowed && !head && !headers.Has("Content-Length")) close_after = true;
-  if (EqualFold(headers.Get("Connection"), "close")) close_after = true;
+  if (base::EqualFold(headers.Get("Connection"), "close")) close_after = true;
   chunked_out = chunked && !head;
   bool keep = keep_alive && !close_after;
   if (keep) {
@@ -486,7 +487,7 @@ base::Status Conn::WriteHead(int status, const Headers& headers, bool chunked, s
   if (!keep) close_after = true;
   std::string text = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
   for (const auto& [k, v] : headers.entries()) {
-    if (EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
+    if (base::EqualFold(k, "Connection") || base::EqualFold(k, "Transfer-Encoding")) continue;
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
     text += k + ": " + v + "\r\n";
   }
@@ -626,7 +627,7 @@ bool Conn::ServeOne() {
   chunked_out = false;
   peer_gone = false;
   body_done = parser->is_done();
-  expect_continue = version >= 11 && EqualFold(rh.headers.Get("Expect"), "100-continue");
+  expect_continue = version >= 11 && base::EqualFold(rh.headers.Get("Expect"), "100-continue");
 
   std::string raw_path = rh.target.substr(0, rh.target.find('?'));
   if (version >= 11 && !rh.headers.Has("Host")) {

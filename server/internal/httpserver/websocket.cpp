@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "server/internal/base/text.h"
 #include "server/internal/httpserver/internal_io.h"
 
 namespace tarvio::httpserver {
@@ -239,7 +240,7 @@ bool SameOrigin(const Request& request) {
   std::string authority = origin.substr(scheme + 3);
   if (auto slash = authority.find('/'); slash != std::string::npos) authority.resize(slash);
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  return !authority.empty() && EqualFold(authority, request.host());
+  return !authority.empty() && base::EqualFold(authority, request.host());
 }
 
 base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(Request& request, Response& response,

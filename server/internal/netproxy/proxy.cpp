@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "server/internal/base/log.h"
+#include "server/internal/base/text.h"
 #include "server/internal/netproxy/text.h"
 #include "server/internal/netproxy/url.h"
 
@@ -29,15 +30,15 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 // An empty piece or "<local>" (a Windows-only marker) is no entry.
 std::optional<std::string> CleanNoProxyEntry(std::string_view entry) {
   entry = TrimSpace(entry);
-  if (entry.empty() || EqualFold(entry, "<local>")) return std::nullopt;
+  if (entry.empty() || base::EqualFold(entry, "<local>")) return std::nullopt;
   return std::string(entry);
 }
 
 bool IsProxyEnvKey(std::string_view name) {
   for (auto var : kProxyVars) {
-    if (EqualFold(name, var)) return true;
+    if (base::EqualFold(name, var)) return true;
   }
-  return EqualFold(name, "NO_PROXY");
+  return base::EqualFold(name, "NO_PROXY");
 }
 
 std::string NormalizeNodeProxyURL(std::string_view address) {
@@ -238,7 +239,7 @@ Resolver::EnvProxy Resolver::ParseEnvProxy() const {
     std::string name = entry.substr(0, eq);
     std::string_view value = TrimSpace(std::string_view(entry).substr(eq + 1));
     values[name] = std::string(value);
-    if (EqualFold(name, "NO_PROXY")) {
+    if (base::EqualFold(name, "NO_PROXY")) {
       auto pieces = SplitNoProxy(value);
       env.no_proxy.insert(env.no_proxy.end(), pieces.begin(), pieces.end());
     }
@@ -248,7 +249,7 @@ Resolver::EnvProxy Resolver::ParseEnvProxy() const {
     if (auto it = values.find(std::string(upper)); it != values.end() && !it->second.empty()) return it->second;
     if (auto it = values.find(lower); it != values.end() && !it->second.empty()) return it->second;
     for (const auto& [name, value] : values) {
-      if (!value.empty() && EqualFold(name, upper)) return value;
+      if (!value.empty() && base::EqualFold(name, upper)) return value;
     }
     return {};
   };

@@ -8,7 +8,6 @@ namespace tarvio::netproxy {
 
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
 
 }  // namespace tarvio::netproxy

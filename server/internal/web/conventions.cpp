@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "server/internal/base/files.h"
+#include "server/internal/base/text.h"
 
 namespace tarvio::web {
 
@@ -84,7 +85,7 @@ const base::Json* JsonFields::Find(std::string_view name) const {
   if (!object_.is_object()) return nullptr;
   if (auto it = object_.find(std::string(name)); it != object_.end()) return &*it;
   for (auto it = object_.begin(); it != object_.end(); ++it) {
-    if (httpserver::EqualFold(it.key(), name)) return &it.value();
+    if (base::EqualFold(it.key(), name)) return &it.value();
   }
   return nullptr;
 }
