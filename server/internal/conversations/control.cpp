@@ -66,6 +66,7 @@ void SessionManager::KillRun(const std::string& id, const std::string& reason) {
   FinishRun(run->session, run->run_id, "failed", reason);
   std::lock_guard lock(mu_);
   if (!run->session->Running() && !closed_) run->session->stopping = false;
+  run_ended_.notify_all();
 }
 
 base::Status SessionManager::ReleasePi(const std::string& id) {
@@ -83,6 +84,7 @@ base::Status SessionManager::ReleasePi(const std::string& id) {
   process->Stop(kStopGrace);
   std::lock_guard lock(mu_);
   if (!closed_) s->stopping = false;
+  run_ended_.notify_all();
   return base::Ok();
 }
 
@@ -92,7 +94,7 @@ int SessionManager::RestartIdlePi(const std::string& provider) {
     std::lock_guard lock(mu_);
     if (closed_) return 0;
     for (auto& [id, s] : sessions_) {
-      if (!s->process || s->Running() || s->takeover_starting || s->stopping) continue;
+      if (!s->process || s->Running() || s->takeover_starting || s->stopping || s->deleting) continue;
       s->starting = true;
       targets.emplace_back(s, s->process);
     }

@@ -76,8 +76,8 @@ fs::path BackupPath(const fs::path& file) {
 }  // namespace
 
 base::Status SessionManager::RefuseChangeLocked(const Session& s, const std::string& running_text) {
-  if (s.stopping) return Fail(Conflict("对话正在关闭"));
-  if (s.Running() || s.takeover_starting) return Fail(Conflict(running_text));
+  if (s.deleting) return Fail(Conflict("对话正在关闭"));
+  if (s.Running() || s.takeover_starting || s.stopping) return Fail(Conflict(running_text));
   if (s.owner == "human") return Fail(Conflict("人工控制中，请先交还控制权"));
   return base::Ok();
 }
@@ -198,7 +198,7 @@ base::Status SessionManager::RewindTo(const SessionPtr& s, const std::string& me
 base::Result<Json> SessionManager::Delete(const std::string& id) {
   auto conv = Get(id);
   if (!conv) return std::unexpected(conv.error());
-  // The session stays registered, marked stopping, until the row is gone:
+  // The session stays registered, marked deleting, until the row is gone:
   // meanwhile no message, takeover, edit or model change can make a new one.
   SessionPtr s;
   std::shared_ptr<pi::Process> process;
@@ -209,7 +209,7 @@ base::Result<Json> SessionManager::Delete(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     s = SessionLocked(id);
-    s->stopping = true;
+    s->deleting = true;
     process = s->process;
     toolbox = s->toolbox;
     run_ctx = s->run_ctx;

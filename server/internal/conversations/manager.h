@@ -122,7 +122,13 @@ struct Session {
   bool takeover_starting = false;
   bool starting = false;
   bool finishing = false;
+  // An agent of this conversation is being stopped on purpose (a kill, a
+  // release, a restart, the shutdown): its exit is no failure, and no new run
+  // starts until it is gone.
   bool stopping = false;
+  // The conversation is being deleted: nothing starts on it again, and its
+  // agent's exit is no failure either.
+  bool deleting = false;
   // The user asked to stop the open run: only then does a cut-short start
   // end "aborted".
   bool stop_requested = false;

@@ -109,7 +109,7 @@ base::Status SessionManager::AwaitSlot(const base::ContextPtr& ctx, const Sessio
     bool takeover_slot = s->human_slot == slot && s->takeover_starting;
     // A conversation being deleted, or gone, takes no phone.
     auto live = sessions_.find(s->conversation_id);
-    bool registered = live != sessions_.end() && live->second == s && !s->stopping;
+    bool registered = live != sessions_.end() && live->second == s && !s->deleting;
     still_ours = (run_slot || takeover_slot) && registered && !closed_;
   }
   if (!still_ours) {

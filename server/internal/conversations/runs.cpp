@@ -66,10 +66,14 @@ base::Result<Json> SessionManager::Send(const std::string& id, const std::string
   std::unique_lock lock(mu_);
   if (closed_) return Fail(ErrorKind::kOther, "会话服务正在关闭");
   SessionPtr s = SessionLocked(id);
-  // A run being finished takes no more messages; this one opens the next run.
-  run_ended_.wait_for(lock, kFinishWait, [&] { return !s->finishing || closed_; });
+  // A run being finished takes no more messages, nor does an idle agent being
+  // stopped; this one opens the next run once they are over.
+  run_ended_.wait_for(lock, kFinishWait, [&] {
+    bool idle_stop = s->stopping && !s->Running();
+    return (!s->finishing && !idle_stop) || s->deleting || closed_;
+  });
   if (closed_) return Fail(ErrorKind::kOther, "会话服务正在关闭");
-  if (s->stopping) return Fail(Conflict("对话正在关闭"));
+  if (s->deleting || s->stopping) return Fail(Conflict("对话正在关闭"));
   if (s->takeover_starting) return Fail(Conflict("手机正在切换到人工接管"));
   if (s->owner == "human") return Fail(Conflict("用户正在接管手机，请先交还控制权"));
 
@@ -175,7 +179,8 @@ void SessionManager::StartRun(SessionPtr s, std::string run_id, std::string prom
     } else if (s->process) {
       reuse = true;
     }
-    refuse = closed_ || s->stopping;
+    // A deletion, or a kill of this very run, leaves nothing to start.
+    refuse = closed_ || s->deleting || s->stopping;
   }
   Retire(forgotten);
   if (refuse) {
@@ -299,7 +304,7 @@ base::Status SessionManager::StartNewAgent(const SessionPtr& s, const std::strin
     std::lock_guard lock(mu_);
     // An agent that is gone already took its token with it.
     bool exited = !(*process)->Alive();
-    closing = closed_ || s->stopping || (!exited && s->token != this_token);
+    closing = closed_ || s->deleting || s->stopping || (!exited && s->token != this_token);
     if (!closing && !exited) {
       s->process = *process;
       s->proxy_signature = signature;
@@ -371,7 +376,7 @@ void SessionManager::OnPiExit(const SessionPtr& s, const std::string& token, int
   std::string run_id;
   std::shared_ptr<gateway::Toolbox> toolbox;
   base::ContextPtr run_ctx;
-  bool stopping = false;
+  bool expected = false;
   {
     std::lock_guard lock(mu_);
     if (s->token != token) return;
@@ -382,7 +387,7 @@ void SessionManager::OnPiExit(const SessionPtr& s, const std::string& token, int
     s->toolbox.reset();
     s->binding.reset();
     s->token.clear();
-    stopping = s->stopping || closed_;
+    expected = s->stopping || s->deleting || closed_;
   }
   registry_->Unregister(token);
   if (run_ctx) run_ctx->Cancel();
@@ -390,7 +395,7 @@ void SessionManager::OnPiExit(const SessionPtr& s, const std::string& token, int
     toolbox->EndRun(run_ctx);
     (void)toolbox->Close();
   }
-  if (!run_id.empty() && !stopping) FinishRun(s, run_id, "failed", fmt::format("Pi 进程意外退出（code {}）", code));
+  if (!run_id.empty() && !expected) FinishRun(s, run_id, "failed", fmt::format("Pi 进程意外退出（code {}）", code));
 }
 
 void SessionManager::FinishRun(const SessionPtr& s, const std::string& run_id, const std::string& state,
@@ -494,6 +499,7 @@ void SessionManager::StopExpected(const SessionPtr& s, const std::shared_ptr<pi:
   process->Stop(kStopGrace);
   std::lock_guard lock(mu_);
   if (!closed_) s->stopping = previous;
+  run_ended_.notify_all();
 }
 
 void SessionManager::RevokeGateway(const SessionPtr& s) {

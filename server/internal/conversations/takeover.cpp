@@ -59,7 +59,7 @@ base::Result<Json> SessionManager::Takeover(const base::ContextPtr& ctx, const s
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(base::ErrorKind::kOther, "会话服务正在关闭");
     s = SessionLocked(id);
-    if (s->stopping) return base::Fail(Conflict("对话正在关闭"));
+    if (s->deleting) return base::Fail(Conflict("对话正在关闭"));
     if (s->owner == "human") return Json{{"owner", "human"}};
     if (s->takeover_starting) return base::Fail(Conflict("手机正在切换到人工接管"));
     s->takeover_starting = true;
