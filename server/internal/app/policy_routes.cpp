@@ -1,6 +1,8 @@
 #include "server/internal/app/policy_routes.h"
 
-#include "server/internal/web/conventions.h"
+#include "server/internal/web/replies.h"
+#include "server/internal/web/request_bodies.h"
+
 
 namespace tarvio::app {
 

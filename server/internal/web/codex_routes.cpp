@@ -2,7 +2,9 @@
 // the pasted code and the sign-out.
 
 #include "server/internal/auth/codex.h"
-#include "server/internal/web/conventions.h"
+#include "server/internal/web/json_fields.h"
+#include "server/internal/web/replies.h"
+#include "server/internal/web/request_bodies.h"
 #include "server/internal/web/routes.h"
 
 namespace tarvio::web {

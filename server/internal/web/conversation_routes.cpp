@@ -7,7 +7,11 @@
 #include "server/internal/conversations/manager.h"
 #include "server/internal/httpserver/websocket.h"
 #include "server/internal/persistence/store.h"
-#include "server/internal/web/conventions.h"
+#include "server/internal/web/json_fields.h"
+#include "server/internal/web/model_lookup.h"
+#include "server/internal/web/query_params.h"
+#include "server/internal/web/replies.h"
+#include "server/internal/web/request_bodies.h"
 #include "server/internal/web/routes.h"
 
 namespace tarvio::web {

@@ -20,10 +20,14 @@
 #include "server/internal/device/control.h"
 #include "server/internal/device/hub.h"
 #include "server/internal/device/installer.h"
+#include "server/internal/device/serial.h"
 #include "server/internal/device/settings.h"
 #include "server/internal/persistence/store.h"
-#include "server/internal/web/conventions.h"
+#include "server/internal/web/json_fields.h"
+#include "server/internal/web/replies.h"
+#include "server/internal/web/request_bodies.h"
 #include "server/internal/web/routes.h"
+#include "server/internal/web/settings_files.h"
 
 namespace tarvio::web {
 
@@ -140,7 +144,7 @@ base::ContextPtr Limited(const Request& r, base::Duration limit) { return base::
 // The serial of the path, or the answer already written.
 std::optional<std::string> Serial(Request& request, Response& response) {
   std::string serial = request.PathValue("serial");
-  if (!ValidSerial(serial)) {
+  if (!device::ValidSerial(serial)) {
     WriteDetail(response, 400, kBadSerial);
     return std::nullopt;
   }
@@ -175,7 +179,7 @@ void ListScreens(const Deps& d, Request& request, Response& response) {
 
 void ReleaseScreen(const Deps& d, Request& request, Response& response) {
   std::string serial = request.PathValue("serial"), name = request.PathValue("name");
-  if (!ValidSerial(serial) || !device::ValidVirtualScreenName(name)) {
+  if (!device::ValidSerial(serial) || !device::ValidVirtualScreenName(name)) {
     return WriteDetail(response, 400, "设备序列号或后台屏幕名称不合法");
   }
   if (auto busy = d.sessions->DisplayBusy(serial, name)) {

@@ -5,7 +5,10 @@
 #include "server/internal/conversations/manager.h"
 #include "server/internal/extractions/service.h"
 #include "server/internal/gateway/drafts.h"
-#include "server/internal/web/conventions.h"
+#include "server/internal/web/json_fields.h"
+#include "server/internal/web/query_params.h"
+#include "server/internal/web/replies.h"
+#include "server/internal/web/request_bodies.h"
 #include "server/internal/web/routes.h"
 
 namespace tarvio::web {

@@ -7,8 +7,11 @@
 #include "server/internal/base/files.h"
 #include "server/internal/base/json.h"
 #include "server/internal/httpserver/static_files.h"
-#include "server/internal/web/conventions.h"
+#include "server/internal/web/json_fields.h"
+#include "server/internal/web/replies.h"
+#include "server/internal/web/request_bodies.h"
 #include "server/internal/web/routes.h"
+#include "server/internal/web/settings_files.h"
 
 namespace tarvio::web {
 

@@ -7,7 +7,8 @@
 #include "server/internal/conversations/manager.h"
 #include "server/internal/guides/store.h"
 #include "server/internal/persistence/store.h"
-#include "server/internal/web/conventions.h"
+#include "server/internal/web/replies.h"
+#include "server/internal/web/request_bodies.h"
 #include "server/internal/web/routes.h"
 
 namespace tarvio::web {

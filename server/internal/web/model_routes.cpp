@@ -9,7 +9,8 @@
 #include "server/internal/conversations/manager.h"
 #include "server/internal/providers/gateways.h"
 #include "server/internal/providers/remote.h"
-#include "server/internal/web/conventions.h"
+#include "server/internal/web/replies.h"
+#include "server/internal/web/request_bodies.h"
 #include "server/internal/web/routes.h"
 
 namespace tarvio::web {

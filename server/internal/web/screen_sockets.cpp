@@ -9,8 +9,8 @@
 
 #include "server/internal/conversations/manager.h"
 #include "server/internal/device/hub.h"
+#include "server/internal/device/serial.h"
 #include "server/internal/httpserver/websocket.h"
-#include "server/internal/web/conventions.h"
 #include "server/internal/web/human_input.h"
 
 namespace tarvio::web {
@@ -18,6 +18,8 @@ namespace {
 
 using base::Json;
 using base::OrderedJson;
+using httpserver::Request;
+using httpserver::Response;
 using httpserver::WebSocket;
 namespace close_code = httpserver::close_code;
 
@@ -112,7 +114,7 @@ void ServeVideo(const std::shared_ptr<ScreenSource>& screens, Request& request, 
   };
   std::string serial = request.PathValue("serial");
   std::string screen = request.Query("screen").value_or("");
-  if (!ValidSerial(serial)) {
+  if (!device::ValidSerial(serial)) {
     refuse("设备序列号不合法", kCloseInvalidInput, "invalid device serial");
   } else if (!screens) {
     refuse("scrcpy 媒体服务未配置", close_code::kInternalError, "screen transport unavailable");
@@ -306,7 +308,7 @@ void ServeControl(const std::shared_ptr<ScreenSource>& screens, const std::share
     (void)ws->WriteJson(ctx, OrderedJson{{"ok", false}, {"error", message}});
     (void)ws->Close(code, reason);
   };
-  if (!ValidSerial(serial)) {
+  if (!device::ValidSerial(serial)) {
     (void)ws->Close(kCloseInvalidInput, "invalid device serial");
   } else if (!screens) {
     (void)ws->Close(close_code::kInternalError, "screen transport unavailable");

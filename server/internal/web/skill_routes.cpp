@@ -3,7 +3,9 @@
 
 #include "server/internal/skills/installer.h"
 #include "server/internal/skills/store.h"
-#include "server/internal/web/conventions.h"
+#include "server/internal/web/json_fields.h"
+#include "server/internal/web/replies.h"
+#include "server/internal/web/request_bodies.h"
 #include "server/internal/web/routes.h"
 
 namespace tarvio::web {

@@ -3,7 +3,8 @@
 
 #include "server/internal/tasks/definitions.h"
 #include "server/internal/tasks/service.h"
-#include "server/internal/web/conventions.h"
+#include "server/internal/web/replies.h"
+#include "server/internal/web/request_bodies.h"
 #include "server/internal/web/routes.h"
 
 namespace tarvio::web {

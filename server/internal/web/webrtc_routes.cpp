@@ -5,8 +5,11 @@
 
 #include "server/internal/base/log.h"
 #include "server/internal/device/hub.h"
+#include "server/internal/device/serial.h"
 #include "server/internal/device/webrtc.h"
-#include "server/internal/web/conventions.h"
+#include "server/internal/web/json_fields.h"
+#include "server/internal/web/replies.h"
+#include "server/internal/web/request_bodies.h"
 #include "server/internal/web/routes.h"
 
 namespace tarvio::web {
@@ -26,7 +29,7 @@ struct Offer {
 
 void AnswerOffer(const std::shared_ptr<device::WebRTCViewers>& viewers, Request& request, Response& response) {
   std::string serial = request.PathValue("serial");
-  if (!ValidSerial(serial)) return WriteDetail(response, 400, "设备序列号不合法");
+  if (!device::ValidSerial(serial)) return WriteDetail(response, 400, "设备序列号不合法");
   Offer offer;
   if (auto st = DecodeBody(request, offer); !st) return WriteError(response, st.error());
   if (offer.type != "offer" || offer.sdp.empty()) {
