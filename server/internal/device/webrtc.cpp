@@ -50,6 +50,9 @@ GstBusSyncReply LogBusError(GstBus*, GstMessage* message, gpointer serial) {
     base::Logf("WebRTC viewer of {}: {}", static_cast<const char*>(serial), error ? error->message : "pipeline error");
     if (error) g_error_free(error);
   }
+  // Dropping a message hands it back to us; an unreffed one would keep its
+  // source element, and with it the whole pipeline, alive.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
@@ -116,6 +119,7 @@ class webrtcViewer {
   GstElement* pay_ = nullptr;
   GstCapsRef preferences_;  // the track's codecs, the first H.264 one first
   int payload_ = 0;
+  std::string profileLevelID_;  // the offer's, for the chosen payload
   uint64_t nextPTS_ = 0;  // nanoseconds: the sum of the written samples' durations
   std::once_flag closeOnce_;
 };
@@ -192,8 +196,9 @@ Status webrtcViewer::chooseCodecs() {
       if (!one) continue;
       GstStructure* codec_caps = gst_caps_get_structure(one, 0);
       gst_structure_set_name(codec_caps, "application/x-rtp");
-      // The stream is sent as the phone encoded it, whatever its profile; the
-      // answer still takes the offer's profile-level-id.
+      // The stream is sent as the phone encoded it, whatever its profile, so
+      // the track's caps name none; the answer's SDP takes the offer's value
+      // (answer()), as a browser reads a missing one as level 1.0.
       gst_structure_remove_field(codec_caps, "profile-level-id");
       gst_caps_append(caps.get(), one);
     }
@@ -203,6 +208,7 @@ Status webrtcViewer::chooseCodecs() {
     }
     preferences_ = std::move(caps);
     payload_ = chosen.front().payload;
+    profileLevelID_ = profileLevelID(chosen.front().fmtp);
   }
   gst_webrtc_session_description_free(remote);
   if (st && !preferences_) st = Fail(ErrorKind::kInvalidInput, "WebRTC offer 没有请求视频");
@@ -296,7 +302,9 @@ Result<WebRTCAnswer> webrtcViewer::answer(const ContextPtr& ctx) {
   g_object_get(webrtc_, "local-description", &done, nullptr);
   if (!done) return Fail(ErrorKind::kDeviceFailure, "WebRTC 没有生成本地 answer");
   gchar* text = gst_sdp_message_as_text(done->sdp);
-  WebRTCAnswer out{.Type = gst_webrtc_sdp_type_to_string(done->type), .SDP = text, .ViewerID = id};
+  WebRTCAnswer out{.Type = gst_webrtc_sdp_type_to_string(done->type),
+                   .SDP = withProfileLevelID(text, payload_, profileLevelID_),
+                   .ViewerID = id};
   g_free(text);
   gst_webrtc_session_description_free(done);
   return out;

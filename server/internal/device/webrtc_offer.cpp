@@ -75,6 +75,77 @@ std::vector<OfferedCodec> chooseVideoCodecs(const std::vector<OfferedCodec>& off
   return chosen;
 }
 
+std::string profileLevelID(std::string_view fmtp) {
+  while (!fmtp.empty()) {
+    auto end = fmtp.find(';');
+    std::string_view param = base::TrimSpace(fmtp.substr(0, end));
+    fmtp = end == std::string_view::npos ? std::string_view() : fmtp.substr(end + 1);
+    auto eq = param.find('=');
+    if (eq != std::string_view::npos && base::EqualFold(base::TrimSpace(param.substr(0, eq)), "profile-level-id")) {
+      return std::string(base::TrimSpace(param.substr(eq + 1)));
+    }
+  }
+  return "";
+}
+
+namespace {
+
+// The format parameters with profile-level-id set to `profile`.
+std::string SetProfile(std::string_view params, std::string_view profile) {
+  std::string out;
+  while (!params.empty()) {
+    auto end = params.find(';');
+    std::string_view param = base::TrimSpace(params.substr(0, end));
+    params = end == std::string_view::npos ? std::string_view() : params.substr(end + 1);
+    auto eq = param.find('=');
+    if (param.empty() ||
+        (eq != std::string_view::npos && base::EqualFold(base::TrimSpace(param.substr(0, eq)), "profile-level-id"))) {
+      continue;
+    }
+    out += std::string(param) + ";";
+  }
+  return out + "profile-level-id=" + std::string(profile);
+}
+
+// Calls fn(line, ending) for each line of the SDP, ending being "\r\n", "\n" or "".
+template <class Fn>
+void EachLine(std::string_view sdp, Fn&& fn) {
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find('\n', start);
+    size_t stop = end == std::string_view::npos ? sdp.size() : end;
+    size_t text_end = stop > start && sdp[stop - 1] == '\r' ? stop - 1 : stop;
+    fn(sdp.substr(start, text_end - start), sdp.substr(text_end, end == std::string_view::npos ? stop - text_end
+                                                                                               : end + 1 - text_end));
+    start = end == std::string_view::npos ? sdp.size() : end + 1;
+  }
+}
+
+}  // namespace
+
+std::string withProfileLevelID(std::string_view sdp, int payload, std::string_view profile) {
+  if (profile.empty()) return std::string(sdp);
+  const std::string fmtp = "a=fmtp:" + std::to_string(payload) + " ";
+  const std::string rtpmap = "a=rtpmap:" + std::to_string(payload) + " ";
+  bool has_fmtp = false;
+  EachLine(sdp, [&](std::string_view line, std::string_view) { has_fmtp = has_fmtp || line.starts_with(fmtp); });
+  std::string out;
+  EachLine(sdp, [&](std::string_view line, std::string_view ending) {
+    if (line.starts_with(fmtp)) {
+      out += fmtp + SetProfile(line.substr(fmtp.size()), profile);
+    } else {
+      out += line;
+    }
+    out += ending;
+    if (!has_fmtp && line.starts_with(rtpmap)) {
+      if (ending.empty()) out += "\r\n";
+      out += fmtp + "profile-level-id=" + std::string(profile);
+      out += ending;
+    }
+  });
+  return out;
+}
+
 std::string stripEndOfCandidates(std::string_view sdp) {
   std::string out;
   bool first = true;

@@ -25,6 +25,14 @@ std::vector<OfferedCodec> offeredCodecs(const GstSDPMedia* media);
 // each group in the offer's order.
 std::vector<OfferedCodec> chooseVideoCodecs(const std::vector<OfferedCodec>& offered);
 
+// The "profile-level-id" value of an H.264 format line, "" when none.
+std::string profileLevelID(std::string_view fmtp);
+
+// The SDP whose format line of `payload` carries this profile-level-id
+// (replacing the one it had; a line is added after the rtpmap line when there
+// is none). Every other line stays as it was. An empty profile changes nothing.
+std::string withProfileLevelID(std::string_view sdp, int payload, std::string_view profile);
+
 // The SDP without its "a=end-of-candidates" lines; every other line, and its
 // carriage return, stays as it was.
 std::string stripEndOfCandidates(std::string_view sdp);

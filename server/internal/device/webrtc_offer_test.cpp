@@ -59,6 +59,33 @@ TEST(WebRTCOfferTest, EndOfCandidatesLinesAreDroppedAndCarriageReturnsKept) {
   EXPECT_EQ(stripEndOfCandidates(""), "");
 }
 
+TEST(WebRTCOfferTest, TheAnswersFormatLineTakesTheOffersProfile) {
+  EXPECT_EQ(profileLevelID("packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1"), "42e01f");
+  EXPECT_EQ(profileLevelID(" Profile-Level-Id = 640c1f "), "640c1f");
+  EXPECT_EQ(profileLevelID("packetization-mode=1"), "");
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"added to the payload's line",
+       "m=video 9 X 102 103\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"
+       "a=fmtp:103 apt=102\r\n",
+       "m=video 9 X 102 103\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n"
+       "a=fmtp:103 apt=102\r\n"},
+      {"replacing another value",
+       "a=fmtp:102 profile-level-id=420015;packetization-mode=1\n",
+       "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f\n"},
+      {"a line of its own after the rtpmap when there is none",
+       "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\n",
+       "a=rtpmap:102 H264/90000\r\na=fmtp:102 profile-level-id=42e01f\r\na=rtcp-fb:102 nack\r\n"},
+      {"another payload's line untouched", "a=fmtp:1020 packetization-mode=1", "a=fmtp:1020 packetization-mode=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withProfileLevelID(c.sdp, 102, "42e01f"), c.want) << c.name;
+  EXPECT_EQ(withProfileLevelID("a=fmtp:102 packetization-mode=1\r\n", 102, ""), "a=fmtp:102 packetization-mode=1\r\n");
+}
+
 TEST(WebRTCOfferTest, ViewerIDsAreSixteenHexDigits) {
   auto a = newViewerID(), b = newViewerID();
   ASSERT_TRUE(a && b);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/device/gst.h"
+#include "server/internal/device/webrtc_offer.h"
 #include "testing/fake-adb/harness.h"
 #include "testing/fixtures/h264.h"
 #include "testing/waits/waits.h"
@@ -189,6 +190,12 @@ class WebRTCTest : public ::testing::Test {
   std::shared_ptr<WebRTCViewers> viewers_;
 };
 
+size_t Entries(const char* folder) {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
 std::vector<std::string> FrameNALs(const Json& frame) {
   return fixtures::SplitNALs(fixtures::FrameBytes(frame));
 }
@@ -308,6 +315,48 @@ TEST_F(WebRTCTest, CloseIsTrueOnceForALiveViewerAndCloseAllStopsTheServer) {
   viewers_->CloseAll();
   EXPECT_TRUE(viewers_->ViewerIDs().empty());
   EXPECT_TRUE(ServerStopped());
+}
+
+TEST_F(WebRTCTest, TheAnswerNamesTheOffersProfileLevelAsABrowserOffersIt) {
+  Stream(Json::array());
+  Receiver browser;
+  std::string offer = browser.Offer();
+  // A browser's format line: webrtcbin alone answers it without the level.
+  auto at = offer.find("a=fmtp:102 ");
+  ASSERT_NE(at, std::string::npos) << offer;
+  offer.replace(at, offer.find('\r', at) - at,
+                "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  auto answer = viewers_->Answer(Ctx(), kSerial, "", offer);
+  ASSERT_TRUE(answer) << answer.error().message();
+  at = answer->SDP.find("a=fmtp:102 ");
+  ASSERT_NE(at, std::string::npos) << answer->SDP;
+  std::string line = answer->SDP.substr(at, answer->SDP.find('\r', at) - at);
+  EXPECT_EQ(profileLevelID(line.substr(line.find(' ') + 1)), "42e01f") << line;
+  EXPECT_NE(line.find("packetization-mode=1"), std::string::npos) << line;
+}
+
+TEST_F(WebRTCTest, ClosedViewersGiveBackTheirDescriptorsAndThreads) {
+  auto frames = fixtures::PhoneFrames();
+  Stream(Json::array({frames[0], frames[1], frames[2]}));
+  // The display's own session stays, so only the viewers come and go.
+  auto held = hub_->SubscribeVideo(Ctx(), kSerial);
+  ASSERT_TRUE(held) << held.error().message();
+  auto watch = [&] {
+    Receiver browser;
+    auto answer = viewers_->Answer(Ctx(), kSerial, "", browser.Offer());
+    ASSERT_TRUE(answer) << answer.error().message();
+    browser.Apply(answer->SDP);
+    ASSERT_TRUE(waits::Eventually([&] { return browser.Connected(); }, 10s));
+    ASSERT_TRUE(waits::Eventually([&] { return !browser.NALs().empty(); }, 10s));
+    EXPECT_TRUE(viewers_->Close(answer->ViewerID));
+  };
+  watch();  // GStreamer makes some threads and sockets once per process
+  size_t descriptors = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+  for (int i = 0; i < 4; ++i) watch();
+  EXPECT_TRUE(waits::Eventually(
+      [&] { return Entries("/proc/self/fd") <= descriptors && Entries("/proc/self/task") <= threads; }, 5s))
+      << "descriptors " << descriptors << " -> " << Entries("/proc/self/fd") << ", threads " << threads << " -> "
+      << Entries("/proc/self/task");
 }
 
 }  // namespace
