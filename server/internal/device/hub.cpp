@@ -1,5 +1,7 @@
 #include "server/internal/device/hub.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "server/internal/base/log.h"
@@ -16,6 +18,9 @@ using base::Status;
 namespace {
 
 constexpr auto kRestoreLimit = std::chrono::seconds(10);
+// How long a session outlives the control message written last, so that
+// the server reads it before it is stopped.
+constexpr auto kLastControlGrace = std::chrono::milliseconds(200);
 
 bool KeyboardSDK(int sdk) { return sdk == 29 || sdk == 30; }
 
@@ -94,6 +99,15 @@ Result<std::shared_ptr<scrcpySession>> ScrcpyHub::acquire(const ContextPtr& ctx,
 
 Status ScrcpyHub::dropHold(const std::shared_ptr<scrcpySession>& session) {
   bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    last = session->refs_ <= 1;
+  }
+  // Written bytes are only in adb's hands: a server stopped at once loses
+  // the last message (a finger lift, the screen coming back on).
+  if (auto written = session->lastControlWritten(); last && written) {
+    std::this_thread::sleep_until(*written + kLastControlGrace);
+  }
   {
     std::lock_guard lock(mu_);
     if (session->refs_ > 0) --session->refs_;

@@ -19,7 +19,8 @@
 //
 // Ownership: the hub owns its tables; each subscription or lease owns one
 // hold on its session and gives it back once, on Close. The last hold stops
-// the server. Subscriptions and leases keep the hub alive (shared_ptr).
+// the server, a short grace after the last control message was written.
+// Subscriptions and leases keep the hub alive (shared_ptr).
 // Threads: the hub has none; each session runs its own (scrcpy_session.h).
 // Every operation may be called from any thread.
 // Lock order: virtualMu_ (background screens, keyboards) before mu_

@@ -97,6 +97,22 @@ TEST_F(HubTest, SubscribersOfOneDisplayShareOneServer) {
   EXPECT_EQ(closed.error().message(), "scrcpy video subscription is closed");
 }
 
+TEST_F(HubTest, TheLastHoldersFinalControlMessageReachesThePhone) {
+  auto lifts = [&] {
+    size_t n = 0;
+    for (const auto& t : fake_.Phone(kSerial).value("touches", Json::array())) n += t.value("action", "") == "up";
+    return n;
+  };
+  for (size_t round = 1; round <= 3; ++round) {
+    auto lease = hub_->AttachControl(Ctx(), kSerial);
+    ASSERT_TRUE(lease) << lease.error().message();
+    ASSERT_TRUE((*lease)->Send(Ctx(), {{"type", "touch"}, {"action", "up"}, {"x", 10}, {"y", 20}}));
+    (*lease)->Close();  // the only holder: the server is stopped
+    EXPECT_TRUE(Forwards().empty());
+    EXPECT_EQ(lifts(), round);
+  }
+}
+
 TEST_F(HubTest, AFailedStartReachesEveryWaiterAndTheNextStartsAfresh) {
   Script(kSerial, {{"header_delay_ms", 700}, {"codec", "h265"}});
   auto a = std::async(std::launch::async, [&] { return hub_->AttachControl(Ctx(), kSerial); });

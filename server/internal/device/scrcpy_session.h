@@ -115,6 +115,8 @@ class scrcpySession {
   VideoMetadata videoMetadata() const;
   // Encodes one control event and writes it whole; writes take turns.
   base::Status sendControl(const base::ContextPtr& ctx, const base::Json& event);
+  // When the last control message was written; none before the first.
+  std::optional<SteadyTime> lastControlWritten() const;
   // The server's last output lines joined by " | ".
   std::string lastOutput() const;
 
@@ -170,7 +172,8 @@ class scrcpySession {
   base::Signal pumpDone_;
   bool pumpStarted_ = false;
 
-  std::mutex controlWriteMu_;
+  mutable std::mutex controlWriteMu_;
+  std::optional<SteadyTime> lastControl_;  // guarded by controlWriteMu_
 
   std::once_flag stopOnce_;
   base::Status stopResult_;

@@ -178,6 +178,15 @@ TEST_F(SettingsTest, ScreenOffKeepsTheDisplayDarkUntilSwitchedBack) {
   EXPECT_TRUE(Eventually([&] { return fake_.Phone(kSerial).value("display_power", false); }));
 }
 
+TEST_F(SettingsTest, TheScreenComesBackOnWhenTheKeeperWasTheSessionsOnlyHolder) {
+  ASSERT_TRUE(settings_->Set(Ctx(), kSerial, {{"screen_off", true}}));
+  ASSERT_TRUE(Eventually([&] { return Count(Controls(), "0a00") == 1; }));
+  ASSERT_TRUE(settings_->Set(Ctx(), kSerial, {{"screen_off", false}}));
+  // The keeper has ended and its session with it.
+  EXPECT_EQ(Count(Controls(), "0a01"), 1u);
+  EXPECT_TRUE(fake_.Phone(kSerial).value("display_power", false));
+}
+
 TEST_F(SettingsTest, TheKeeperFollowsTheList) {
   Peer::Start(*settings_, kSerial);  // the list says off: nothing starts
   EXPECT_EQ(Peer::Keepers(*settings_), 0u);
