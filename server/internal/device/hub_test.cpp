@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/fake-adb/harness.h"
@@ -111,6 +112,93 @@ TEST_F(HubTest, TheLastHoldersFinalControlMessageReachesThePhone) {
     EXPECT_TRUE(Forwards().empty());
     EXPECT_EQ(lifts(), round);
   }
+}
+
+// Every packet a reader gets can be decoded: a key frame follows the
+// configuration of its own stream, a frame the key frame of its stream.
+// Payloads name their stream: "c1", "k1", "p1-7".
+std::string Undecodable(const std::vector<PacketPtr>& packets) {
+  std::string config, key;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const auto& p = *packets[i];
+    std::string stream = p.Payload.substr(1, 1);
+    if (p.Config) {
+      config = stream;
+      key.clear();
+    } else if (p.Keyframe ? config != stream : key != stream) {
+      return fmt::format("packet {} \"{}\" after configuration \"{}\", key frame \"{}\"", i, p.Payload, config, key);
+    } else {
+      key = stream;
+    }
+  }
+  return "";
+}
+
+TEST_F(HubTest, ReadersThatFellBehindStartAgainFromTheConfigurationAndKeyFrame) {
+  Json frames = Json::array();
+  uint64_t pts = 0;
+  for (int stream = 1; stream <= 2; ++stream) {
+    frames.push_back({{"config", true}, {"pts", pts}, {"data", fmt::format("c{}", stream)}});
+    frames.push_back({{"key", true}, {"pts", pts += 1000}, {"data", fmt::format("k{}", stream)}});
+    for (int i = 0; i < 30; ++i) frames.push_back({{"pts", pts += 1000}, {"data", fmt::format("p{}-{}", stream, i)}});
+  }
+  Script(kSerial, {{"frames", frames}, {"frames_after_control", true}});
+  // The display's first viewers, there before its first packet.
+  std::vector<std::unique_ptr<VideoSubscription>> viewers;
+  for (int i = 0; i < 12; ++i) {
+    auto viewer = hub_->SubscribeVideo(Ctx(), kSerial);
+    ASSERT_TRUE(viewer) << viewer.error().message();
+    viewers.push_back(std::move(*viewer));
+  }
+  auto all = hub_->SubscribeVideoBuffer(Ctx(), kSerial, 1000);
+  ASSERT_TRUE(all);
+  ASSERT_TRUE((*all)->RequestKeyframe(Ctx()));  // the stand-in's burst starts, then repeats c2 k2
+  auto limit = base::Context::WithTimeout(Ctx(), 10s);
+  size_t seen = 0;
+  for (size_t repeated = 0; repeated < 2;) {
+    auto p = (*all)->Packets().Receive(*limit);
+    ASSERT_TRUE(p && *p) << "the burst did not arrive";
+    repeated += ++seen > frames.size();
+  }
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    std::vector<PacketPtr> got;
+    while (true) {
+      auto brief = base::Context::WithTimeout(Ctx(), 50ms);
+      auto p = viewers[i]->Packets().Receive(*brief);
+      if (!p || !*p) break;
+      got.push_back(*p);
+    }
+    ASSERT_GE(got.size(), 2u) << "viewer " << i;
+    EXPECT_TRUE(got[0]->Config) << "viewer " << i << ": " << got[0]->Payload;
+    EXPECT_TRUE(got[1]->Keyframe) << "viewer " << i << ": " << got[1]->Payload;
+    EXPECT_EQ(Undecodable(got), "") << "viewer " << i;
+    EXPECT_LE(got.size(), 4u);
+  }
+}
+
+TEST_F(HubTest, AReaderJoiningAfterANewConfigurationWaitsForItsKeyFrame) {
+  Script(kSerial, {{"frames", Json::array({{{"config", true}, {"data", "c1"}},
+                                           {{"key", true}, {"pts", 1000}, {"data", "k1"}},
+                                           {{"config", true}, {"pts", 2000}, {"data", "c2"}}})}});
+  auto first = hub_->SubscribeVideoBuffer(Ctx(), kSerial, 64);
+  ASSERT_TRUE(first);
+  auto limit = base::Context::WithTimeout(Ctx(), 10s);
+  while (true) {
+    auto p = (*first)->Packets().Receive(*limit);
+    ASSERT_TRUE(p && *p) << "c2 did not arrive";
+    if ((*p)->Payload == "c2") break;
+  }
+  auto late = hub_->SubscribeVideo(Ctx(), kSerial);
+  ASSERT_TRUE(late);
+  std::vector<PacketPtr> got;
+  while (true) {
+    auto brief = base::Context::WithTimeout(Ctx(), 100ms);
+    auto p = (*late)->Packets().Receive(*brief);
+    if (!p || !*p) break;
+    got.push_back(*p);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Payload, "c2");
 }
 
 TEST_F(HubTest, AFailedStartReachesEveryWaiterAndTheNextStartsAfresh) {

@@ -77,12 +77,28 @@ std::string VideoPacket::Wire() const {
   return out + Payload;
 }
 
-void PacketQueue::Push(PacketPtr packet) {
+void PacketQueue::Push(PacketPtr packet, const PacketPtr& config, const PacketPtr& keyframe) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (items_.size() >= capacity_) items_.pop_front();
-    items_.push_back(std::move(packet));
+    if (items_.size() >= capacity_ && !packet) {
+      items_.pop_front();
+    } else if (items_.size() >= capacity_) {
+      items_.clear();
+      if (config && config != packet) items_.push_back({config, true});
+      // A new configuration is followed by its own key frame.
+      if (keyframe && keyframe != packet && !packet->Config) items_.push_back({keyframe, true});
+    }
+    items_.push_back({std::move(packet), false});
+  }
+  cv_.notify_all();
+}
+
+void PacketQueue::Replay(const PacketPtr& packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    items_.push_back({packet, true});
   }
   cv_.notify_all();
 }
@@ -100,7 +116,7 @@ size_t PacketQueue::size() const {
   return items_.size();
 }
 
-std::optional<PacketPtr> PacketQueue::Receive(const base::Context& ctx) {
+std::optional<PacketPtr> PacketQueue::Receive(const base::Context& ctx, bool* replayed) {
   uint64_t hook = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -110,7 +126,8 @@ std::optional<PacketPtr> PacketQueue::Receive(const base::Context& ctx) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
     if (!items_.empty()) {
-      out = std::move(items_.front());
+      out = std::move(items_.front().packet);
+      if (replayed) *replayed = items_.front().replayed;
       items_.pop_front();
     } else if (closed_) {
       out = PacketPtr();
@@ -345,18 +362,21 @@ void scrcpySession::pump(std::shared_ptr<Conn> video) {
 
 void scrcpySession::publish(const PacketPtr& packet) {
   std::lock_guard lock(mu_);
-  if (packet && packet->Config) config_ = packet;
+  if (packet && packet->Config) {
+    config_ = packet;
+    keyframe_ = nullptr;  // one of the former configuration
+  }
   if (packet && packet->Keyframe) keyframe_ = packet;
   if (!packet) streamEnded_ = true;
-  for (const auto& sub : subscribers_) sub->Push(packet);
+  for (const auto& sub : subscribers_) sub->Push(packet, config_, keyframe_);
 }
 
 std::shared_ptr<PacketQueue> scrcpySession::addSubscriber(size_t capacity) {
   auto sub = std::make_shared<PacketQueue>(capacity);
   std::lock_guard lock(mu_);
   subscribers_.insert(sub);
-  if (config_) sub->Push(config_);
-  if (keyframe_) sub->Push(keyframe_);
+  if (config_) sub->Replay(config_);
+  if (keyframe_) sub->Replay(keyframe_);
   // A subscriber that comes between the stream's end and the session's done
   // signal still gets the end.
   if (streamEnded_) sub->Push(nullptr);

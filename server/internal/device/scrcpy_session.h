@@ -64,27 +64,38 @@ struct VideoPacket {
 };
 using PacketPtr = std::shared_ptr<const VideoPacket>;
 
-// A subscriber's bounded queue. The pump never waits on it: a full queue
-// loses its oldest element, and the end marker (a null packet) always gets in.
+// A subscriber's bounded queue. The pump never waits on it. A full queue
+// starts again as a new subscriber does: what it held is dropped, and the
+// stream's last configuration and key frame come before the new packet, so
+// a reader never gets a frame its decoder cannot use. The end marker (a null
+// packet) always gets in.
 class PacketQueue {
  public:
   explicit PacketQueue(size_t capacity) : capacity_(capacity) {}
 
   // The next packet; nullptr once the stream has ended (end marker or closed
-  // queue); nullopt when ctx ended first. One reader at a time.
-  std::optional<PacketPtr> Receive(const base::Context& ctx);
+  // queue); nullopt when ctx ended first. One reader at a time. replayed,
+  // when given, tells whether the packet is an earlier one given again (the
+  // configuration and key frame a new or restarted queue begins with).
+  std::optional<PacketPtr> Receive(const base::Context& ctx, bool* replayed = nullptr);
   size_t capacity() const { return capacity_; }
   size_t size() const;
 
  private:
   friend class scrcpySession;
-  void Push(PacketPtr packet);
+  struct entry {
+    PacketPtr packet;
+    bool replayed = false;
+  };
+  // config and keyframe: the stream's latest, for a queue that starts again.
+  void Push(PacketPtr packet, const PacketPtr& config = nullptr, const PacketPtr& keyframe = nullptr);
+  void Replay(const PacketPtr& packet);
   void Close();
 
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<PacketPtr> items_;
+  std::deque<entry> items_;
   bool closed_ = false;
 };
 
