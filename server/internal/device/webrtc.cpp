@@ -104,11 +104,15 @@ class webrtcViewer {
   // from a thread of our own.
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer watch);
   void forwardVideo(const std::shared_ptr<WebRTCViewers>& owner);
+  // A viewer whose browser has not connected within the limit is closed.
+  void awaitConnection(const std::shared_ptr<WebRTCViewers>& owner, base::Duration limit);
   VideoSubscription& subscription() { return *subscription_; }
   void close();
 
  private:
   bool write(const VideoSample& sample);
+  // Buffers waiting in the app source.
+  size_t queued() const;
   void stopPipeline();
 
   const std::string serial_;
@@ -120,8 +124,8 @@ class webrtcViewer {
   GstCapsRef preferences_;  // the track's codecs, the first H.264 one first
   int payload_ = 0;
   std::string profileLevelID_;  // the offer's, for the chosen payload
-  uint64_t nextPTS_ = 0;  // nanoseconds: the sum of the written samples' durations
   std::once_flag closeOnce_;
+  base::Signal settled_;  // connected, or closed
 };
 
 Status webrtcViewer::connect(const std::vector<std::string>& ice_addresses) {
@@ -152,7 +156,8 @@ Status webrtcViewer::makeTrack() {
   src_ = *src;
   pay_ = *pay;
   GstCapsRef caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
-  g_object_set(src_, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps.get(), nullptr);
+  g_object_set(src_, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps.get(), "max-buffers",
+               guint64(kViewerBuffer), "max-bytes", guint64(0), nullptr);
   gst_bin_add_many(GST_BIN(pipeline_), src_, pay_, nullptr);
   if (!gst_element_link(src_, pay_)) return Fail(ErrorKind::kDeviceFailure, "appsrc does not link to rtph264pay");
   gst_element_sync_state_with_parent(pay_);
@@ -245,6 +250,7 @@ namespace {
 struct connectionWatch {
   std::weak_ptr<WebRTCViewers> owner;
   std::string id;
+  base::Signal connected;
 };
 
 }  // namespace
@@ -253,13 +259,14 @@ void webrtcViewer::onConnectionState(GstElement* webrtc, GParamSpec*, gpointer d
   auto* watch = static_cast<connectionWatch*>(data);
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) watch->connected.Raise();
   if (state != GST_WEBRTC_PEER_CONNECTION_STATE_FAILED && state != GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) return;
   if (auto owner = watch->owner.lock()) owner->spawn([owner, id = watch->id] { owner->Close(id); });
 }
 
 void webrtcViewer::watchConnection(const std::shared_ptr<WebRTCViewers>& owner) {
   g_signal_connect_data(webrtc_, "notify::connection-state", G_CALLBACK(onConnectionState),
-                        new connectionWatch{owner, id},
+                        new connectionWatch{owner, id, settled_},
                         [](gpointer data, GClosure*) { delete static_cast<connectionWatch*>(data); },
                         GConnectFlags(0));
 }
@@ -326,14 +333,31 @@ void webrtcViewer::readRTCP() {
 void webrtcViewer::forwardVideo(const std::shared_ptr<WebRTCViewers>& owner) {
   videoSampler sampler;
   auto background = base::Context::Background();
+  bool dropped = false;  // samples were dropped; a key frame is asked for once there is room
   while (true) {
-    auto packet = subscription_->Packets().Receive(*background);
+    bool replayed = false;
+    auto packet = subscription_->Packets().Receive(*background, &replayed);
     if (!packet || !*packet) break;
-    auto sample = sampler.Next(*packet);
-    if (sample && !write(*sample)) break;
+    if (dropped && queued() < kViewerBuffer) {
+      RequestKeyframe(*subscription_);
+      dropped = false;
+    }
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    auto sample = sampler.Next(*packet, replayed, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    if (!sample) continue;
+    // A pipeline that does not send (a browser that never connects) holds
+    // no more than the subscription would; it starts again from a key frame.
+    if (queued() >= kViewerBuffer) {
+      sampler.Restart();
+      dropped = true;
+      continue;
+    }
+    if (!write(*sample)) break;
   }
   owner->Close(id);
 }
+
+size_t webrtcViewer::queued() const { return gst_app_src_get_current_level_buffers(GST_APP_SRC(src_)); }
 
 bool webrtcViewer::write(const VideoSample& sample) {
   // The buffer shares the packet's bytes, or owns the joined ones.
@@ -342,9 +366,8 @@ bool webrtcViewer::write(const VideoSample& sample) {
   GstBuffer* buffer = gst_buffer_new_wrapped_full(
       GST_MEMORY_FLAG_READONLY, const_cast<char*>(data.data()), data.size(), 0, data.size(), held,
       [](gpointer p) { delete static_cast<VideoSample*>(p); });
-  GST_BUFFER_PTS(buffer) = nextPTS_;
+  GST_BUFFER_PTS(buffer) = sample.ptsNs;
   GST_BUFFER_DURATION(buffer) = sample.durationNs;
-  nextPTS_ += sample.durationNs;
   return gst_app_src_push_buffer(GST_APP_SRC(src_), buffer) == GST_FLOW_OK;
 }
 
@@ -352,15 +375,22 @@ void webrtcViewer::stopPipeline() {
   if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
 }
 
+void webrtcViewer::awaitConnection(const std::shared_ptr<WebRTCViewers>& owner, base::Duration limit) {
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), limit);
+  if (!settled_.Wait(*ctx)) owner->Close(id);
+}
+
 void webrtcViewer::close() {
   std::call_once(closeOnce_, [this] {
+    settled_.Raise();
     subscription_->Close();
     stopPipeline();
   });
 }
 
-WebRTCViewers::WebRTCViewers(std::shared_ptr<ScrcpyHub> hub, std::vector<std::string> ice_addresses)
-    : hub_(std::move(hub)), iceAddresses_(std::move(ice_addresses)) {}
+WebRTCViewers::WebRTCViewers(std::shared_ptr<ScrcpyHub> hub, std::vector<std::string> ice_addresses,
+                             base::Duration connect_limit)
+    : hub_(std::move(hub)), iceAddresses_(std::move(ice_addresses)), connectLimit_(connect_limit) {}
 
 WebRTCViewers::~WebRTCViewers() {
   // Threads hold this object, so none is left; close what the table holds.
@@ -372,9 +402,9 @@ WebRTCViewers::~WebRTCViewers() {
   for (auto& [id, viewer] : left) viewer->close();
 }
 
-std::shared_ptr<WebRTCViewers> NewWebRTCViewers(std::shared_ptr<ScrcpyHub> hub,
-                                                std::vector<std::string> ice_addresses) {
-  return std::make_shared<WebRTCViewers>(std::move(hub), std::move(ice_addresses));
+std::shared_ptr<WebRTCViewers> NewWebRTCViewers(std::shared_ptr<ScrcpyHub> hub, std::vector<std::string> ice_addresses,
+                                                base::Duration connect_limit) {
+  return std::make_shared<WebRTCViewers>(std::move(hub), std::move(ice_addresses), connect_limit);
 }
 
 void WebRTCViewers::spawn(std::function<void()> fn) {
@@ -421,6 +451,7 @@ Result<WebRTCAnswer> WebRTCViewers::Answer(const ContextPtr& ctx, const std::str
   }
   viewer->readRTCP();
   spawn([viewer, self = shared_from_this()] { viewer->forwardVideo(self); });
+  spawn([viewer, self = shared_from_this()] { viewer->awaitConnection(self, self->connectLimit_); });
   RequestKeyframe(viewer->subscription());
   return answer;
 }

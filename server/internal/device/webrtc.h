@@ -6,7 +6,8 @@
 // answer is complete: every ICE candidate is gathered before it is returned.
 //
 // Threads: each viewer has one forwarding thread (forwardVideo), whose end
-// closes the viewer. The browser's key-frame requests (PLI, FIR) reach the
+// closes the viewer, and one that closes it when its browser has not
+// connected in time (awaitConnection); closing ends both. The browser's key-frame requests (PLI, FIR) reach the
 // sender as upstream force-key-unit events on GStreamer's streaming thread
 // (readRTCP). The connection-state notification arrives on webrtcbin's
 // thread and hands Close to a new thread: a pipeline is never stopped from
@@ -33,6 +34,9 @@ namespace tarvio::device {
 
 // How long an answer may wait for its ICE candidates.
 inline constexpr auto kICEGatheringLimit = std::chrono::seconds(20);
+// How long a browser has to connect after its answer; a viewer left
+// unconnected would keep the phone's stream going for nobody.
+inline constexpr base::Duration kViewerConnectLimit = std::chrono::seconds(30);
 
 struct WebRTCAnswer {
   std::string Type;  // always "answer"
@@ -49,7 +53,8 @@ class webrtcViewer;
 
 class WebRTCViewers : public std::enable_shared_from_this<WebRTCViewers> {
  public:
-  WebRTCViewers(std::shared_ptr<ScrcpyHub> hub, std::vector<std::string> ice_addresses);
+  WebRTCViewers(std::shared_ptr<ScrcpyHub> hub, std::vector<std::string> ice_addresses,
+                base::Duration connect_limit = kViewerConnectLimit);
   ~WebRTCViewers();
   WebRTCViewers(const WebRTCViewers&) = delete;
   WebRTCViewers& operator=(const WebRTCViewers&) = delete;
@@ -70,6 +75,7 @@ class WebRTCViewers : public std::enable_shared_from_this<WebRTCViewers> {
 
   const std::shared_ptr<ScrcpyHub> hub_;
   const std::vector<std::string> iceAddresses_;
+  const base::Duration connectLimit_;
   mutable std::mutex mu_;
   std::condition_variable idle_;
   std::map<std::string, std::shared_ptr<webrtcViewer>> viewers_;
@@ -79,6 +85,7 @@ class WebRTCViewers : public std::enable_shared_from_this<WebRTCViewers> {
 // ice_addresses: the local addresses ICE gathers on; empty for every
 // interface.
 std::shared_ptr<WebRTCViewers> NewWebRTCViewers(std::shared_ptr<ScrcpyHub> hub,
-                                                std::vector<std::string> ice_addresses = {});
+                                                std::vector<std::string> ice_addresses = {},
+                                                base::Duration connect_limit = kViewerConnectLimit);
 
 }  // namespace tarvio::device

@@ -104,11 +104,11 @@ struct Written {
   bool operator==(const Written&) const = default;
 };
 
-std::vector<Written> Samples(const std::vector<PacketPtr>& packets) {
+std::vector<Written> Samples(const std::vector<PacketPtr>& packets, size_t replayed = 0) {
   videoSampler sampler;
   std::vector<Written> out;
-  for (const auto& p : packets) {
-    if (auto s = sampler.Next(p)) out.push_back({std::string(s->data()), s->durationNs});
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (auto s = sampler.Next(packets[i], i < replayed, 0)) out.push_back({std::string(s->data()), s->durationNs});
   }
   return out;
 }
@@ -140,6 +140,48 @@ TEST(WebRTCSamplesTest, PacketsBecomeSamplesWithTheirDurations) {
        {{"K1", d}, {"C2K2", 100'000}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Samples(c.packets), c.want) << c.name;
+}
+
+TEST(WebRTCSamplesTest, ALateViewersCachedKeyFrameIsNoMeasureOfTime) {
+  const uint64_t d = kDefaultSampleNs;
+  // The configuration and key frame a joining viewer is given first.
+  EXPECT_EQ(Samples({Packet(true, false, 0, "C"), Packet(false, true, 1'000'000, "K"),
+                     Packet(false, false, 1'900'000, "a"), Packet(false, false, 1'940'000, "b")},
+                    2),
+            (std::vector<Written>{{"CK", d}, {"a", d}, {"b", 40'000'000}}));
+  // A restart waits for the next key frame, as a new viewer does.
+  videoSampler sampler;
+  ASSERT_TRUE(sampler.Next(Packet(false, true, 0, "K1"), false, 0));
+  sampler.Restart();
+  EXPECT_FALSE(sampler.Next(Packet(false, false, 10, "a"), false, 0));
+  auto key = sampler.Next(Packet(false, true, 20, "K2"), false, 0);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->data(), "K2");
+}
+
+TEST(WebRTCSamplesTest, SamplesAreStampedWithTheRealTimeSinceTheFirst) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> clock;  // ns, as each packet is taken
+    std::vector<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"the clock from the first sample", {5'000'000'000, 5'040'000'000, 5'100'000'000}, {0, 40'000'000, 100'000'000}},
+      // A cached key frame and the live frames after it, taken at once.
+      {"a burst", {7, 7, 7, 9}, {0, 1, 2, 3}},
+      {"a clock that stepped back", {100, 50, 300}, {0, 1, 200}},
+  };
+  for (const auto& c : cases) {
+    videoSampler sampler;
+    std::vector<uint64_t> got;
+    for (size_t i = 0; i < c.clock.size(); ++i) {
+      // Phone times one second apart: a running sum of durations would be far ahead.
+      auto s = sampler.Next(Packet(false, i == 0, i * 1'000'000, "f"), false, c.clock[i]);
+      ASSERT_TRUE(s) << c.name;
+      got.push_back(s->ptsNs);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 }  // namespace

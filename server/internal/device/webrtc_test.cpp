@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/base/text.h"
 #include "server/internal/device/gst.h"
 #include "server/internal/device/webrtc_offer.h"
 #include "testing/fake-adb/harness.h"
@@ -357,6 +358,55 @@ TEST_F(WebRTCTest, ClosedViewersGiveBackTheirDescriptorsAndThreads) {
       [&] { return Entries("/proc/self/fd") <= descriptors && Entries("/proc/self/task") <= threads; }, 5s))
       << "descriptors " << descriptors << " -> " << Entries("/proc/self/fd") << ", threads " << threads << " -> "
       << Entries("/proc/self/task");
+}
+
+TEST_F(WebRTCTest, AViewerWhoseBrowserNeverConnectsHoldsAtMostItsQueueAndIsClosedInTime) {
+  auto frames = fixtures::PhoneFrames();
+  Json burst = Json::array({frames[0], frames[1]});
+  // Frames the size of a phone's: a pipeline that does not send holds them.
+  std::string slice = "00000141";
+  for (int i = 0; i < 100'000; ++i) slice += "55";
+  for (int i = 1; i <= 300; ++i) burst.push_back({{"pts", i * 33'333}, {"hex", slice}});
+  fake_.PatchPhone(kSerial, {{"scrcpy", {{"frames", burst}, {"frames_after_control", true}}}});
+  auto all = hub_->SubscribeVideoBuffer(Ctx(), kSerial, 1000);
+  ASSERT_TRUE(all);
+  const auto limit = 3s;
+  auto viewers = NewWebRTCViewers(hub_, {"127.0.0.1"}, limit);
+  Receiver idle, browser;
+  // A browser that never starts ICE: its offer has no candidates, and it
+  // never takes the answer.
+  std::string offer;
+  for (const auto& line : base::SplitLines(idle.Offer())) {
+    if (!line.starts_with("a=candidate:")) offer += line + "\n";
+  }
+  auto left = viewers->Answer(Ctx(), kSerial, "", offer);
+  ASSERT_TRUE(left) << left.error().message();
+  auto answered = std::chrono::steady_clock::now();
+  // The answer's key-frame request starts the burst; every packet is kept here.
+  std::vector<PacketPtr> packets;
+  auto ctx = base::Context::WithTimeout(Ctx(), 10s);
+  while (packets.size() < burst.size()) {
+    auto p = (*all)->Packets().Receive(*ctx);
+    ASSERT_TRUE(p && *p) << "the burst did not arrive";
+    packets.push_back(*p);
+  }
+  auto held = [&] {
+    size_t n = 0;
+    for (const auto& p : packets) n += !p->Config && !p->Keyframe && p.use_count() > 1;
+    return n;
+  };
+  EXPECT_TRUE(waits::Eventually([&] { return held() <= kViewerBuffer; }, 5s)) << held() << " frames held";
+
+  auto kept = viewers->Answer(Ctx(), kSerial, "", browser.Offer());
+  ASSERT_TRUE(kept) << kept.error().message();
+  browser.Apply(kept->SDP);
+  ASSERT_TRUE(waits::Eventually([&] { return browser.Connected(); }, 10s));
+  EXPECT_TRUE(waits::Eventually([&] { return viewers->ViewerIDs().size() == 1; }, limit + 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, limit - 100ms);
+  EXPECT_EQ(viewers->ViewerIDs(), std::vector<std::string>{kept->ViewerID});
+  std::this_thread::sleep_for(limit);  // a connected viewer stays
+  EXPECT_EQ(viewers->ViewerIDs(), std::vector<std::string>{kept->ViewerID});
+  viewers->CloseAll();
 }
 
 }  // namespace
