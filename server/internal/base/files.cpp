@@ -69,6 +69,15 @@ Status WriteFileAtomic(const fs::path& path, std::string_view bytes, const Atomi
   Status st = WriteAll(fd, bytes);
   if (st && options.sync && ::fsync(fd) != 0) st = Fail(SysError("sync", temp, errno));
   if (::close(fd) != 0 && st) st = Fail(SysError("close", temp, errno));
+  if (st && options.exclusive) {
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      st = Fail(err == EEXIST ? Error(ErrorKind::kConflict, fmt::format("create {}: {}", path.string(), std::strerror(err)))
+                              : SysError("link", path, err));
+    }
+    ::unlink(temp.c_str());
+    return st;
+  }
   if (st && ::rename(temp.c_str(), path.c_str()) != 0) st = Fail(SysError("rename", temp, errno));
   if (!st) ::unlink(temp.c_str());
   return st;

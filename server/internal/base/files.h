@@ -17,6 +17,9 @@ struct AtomicWriteOptions {
   std::string temp_pattern;
   mode_t mode = 0600;
   bool sync = true;  // flush to disk before the rename
+  // Linked into place instead of renamed over it, so a file that is there
+  // (perhaps made meanwhile) stays and the write fails with kConflict.
+  bool exclusive = false;
 };
 
 // Writes bytes to a temporary file in the same folder, then renames it over

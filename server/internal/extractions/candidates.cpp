@@ -23,6 +23,8 @@ namespace {
 
 constexpr size_t kTextRunes = 200;
 constexpr size_t kNoteRunes = 120;
+// Free names other writers may take at once before a keep gives up.
+constexpr int kSaveAttempts = 100;
 
 const RE2& NamePattern() {
   static const RE2 re("^[a-z0-9][a-z0-9_-]{0,47}$");
@@ -144,6 +146,22 @@ base::Result<std::string> UniqueName(flows::Repository& repo, const std::string&
   }
 }
 
+namespace {
+
+// Another writer may take the free name before the save: then the next one.
+base::Result<std::string> SaveUnderFreeName(flows::Repository& repo, const std::string& wanted, const std::string& yaml,
+                                            const flows::SaveRequest& request) {
+  for (int attempt = 0;; ++attempt) {
+    auto name = UniqueName(repo, wanted, nullptr);
+    if (!name) return base::Fail(name.error());
+    auto saved = repo.Save(*name, yaml, request);
+    if (saved) return *name;
+    if (!saved.error().Is(flows::ErrFlowExists) || attempt + 1 >= kSaveAttempts) return base::Fail(saved.error());
+  }
+}
+
+}  // namespace
+
 base::Result<Applied> ApplySuggestion(flows::Repository& repo, const Json& draft, const Json& suggestion,
                                       const std::set<std::string>& used) {
   Json candidate = draft.is_object() ? draft : Json::object();
@@ -230,9 +248,6 @@ base::Result<Json> Keep(flows::Repository& repo, persistence::Store& store, cons
   std::string name = AsString(base::Member(candidate, "name"));
   std::string yaml = AsString(base::Member(candidate, "yaml"));
   if (!ValidExtractedName(name)) return base::Fail(Invalid("Flow 名称不合法"));
-  auto free_name = UniqueName(repo, name, nullptr);
-  if (!free_name) return base::Fail(free_name.error());
-  name = *free_name;
   if (auto parsed = flows::Parse(yaml); !parsed) return base::Fail(parsed.error());
   auto from = IntValue(base::Member(candidate, "from_step")), to = IntValue(base::Member(candidate, "to_step"));
   bool steps = from && to;
@@ -247,7 +262,10 @@ base::Result<Json> Keep(flows::Repository& repo, persistence::Store& store, cons
   }
   request.description = description;
   request.side_effects = side_effects;
-  if (auto saved = repo.Save(name, yaml, request); !saved) return base::Fail(saved.error());
+  request.new_only = true;
+  auto saved = SaveUnderFreeName(repo, name, yaml, request);
+  if (!saved) return base::Fail(saved.error());
+  name = *saved;
   std::string reason = AsString(base::Member(candidate, "reason"));
   Json state = {{"verified_at", nullptr},
                 {"status", "draft"},

@@ -3,6 +3,8 @@
 #include "server/internal/extractions/candidates.h"
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,21 @@ TEST_F(CandidatesTest, KeepsACandidateReadBack) {
   EXPECT_EQ((*store_->FlowState("notes-typing-2"))["source_steps"], nullptr);
   stored["name"] = "Bad";
   EXPECT_EQ(Keep(*repo_, *store_, stored, "run-1").error().message(), "Flow 名称不合法");
+}
+
+TEST_F(CandidatesTest, KeepsAtOnceNeverShareAName) {
+  Json stored = Json::parse(Apply({{"name", "twin"}}).candidate.dump());
+  std::vector<std::string> names(6);
+  std::vector<std::thread> keepers;
+  for (size_t i = 0; i < names.size(); ++i) {
+    keepers.emplace_back([&, i] {
+      auto saved = Keep(*repo_, *store_, stored, "run-1");
+      names[i] = saved ? (*saved)["name"].get<std::string>() : saved.error().message();
+    });
+  }
+  for (auto& t : keepers) t.join();
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct, (std::set<std::string>{"twin", "twin-2", "twin-3", "twin-4", "twin-5", "twin-6"}));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace tarvio::flows {
 namespace fs = std::filesystem;
 
 const base::Error ErrFlowNotFound(base::ErrorKind::kNotFound, "Flow 不存在", "flow_not_found");
+const base::Error ErrFlowExists(base::ErrorKind::kConflict, "同名的 Flow 已经存在", "flow_exists");
 
 namespace {
 
@@ -81,8 +82,9 @@ base::OrderedJson Sentences(const std::vector<Value>& conditions) {
   return out;
 }
 
-base::Status WriteFlowAtomic(const fs::path& path, std::string_view bytes) {
-  return base::WriteFileAtomic(path, bytes, {.temp_pattern = ".flow-write-*", .mode = 0600, .sync = true});
+base::Status WriteFlowAtomic(const fs::path& path, std::string_view bytes, bool exclusive = false) {
+  return base::WriteFileAtomic(path, bytes,
+                               {.temp_pattern = ".flow-write-*", .mode = 0600, .sync = true, .exclusive = exclusive});
 }
 
 }  // namespace
@@ -304,6 +306,7 @@ base::Result<base::OrderedJson> Repository::Save(std::string_view name, std::str
     return base::Fail(found.error());
   }
   bool existed = old_text.has_value();
+  if (existed && request.new_only) return base::Fail(ErrFlowExists);
   base::Json state = base::Json::object();
   if (existed) {
     auto s = store_->FlowState(name);
@@ -312,7 +315,9 @@ base::Result<base::OrderedJson> Repository::Save(std::string_view name, std::str
   }
   bool changed = !existed || *old_text != *updated;
   if (changed) {
-    if (auto st = WriteFlowAtomic(target, *updated); !st) return base::Fail(st.error());
+    if (auto st = WriteFlowAtomic(target, *updated, !existed); !st) {
+      return base::Fail(st.error().Is(base::ErrorKind::kConflict) ? ErrFlowExists : st.error());
+    }
   }
   std::string created_by = "person";
   if (auto it = state.find("created_by"); it != state.end() && it->is_string() && !it->get<std::string>().empty()) {

@@ -27,12 +27,18 @@ extern const base::Error ErrFlowNotFound;
 // a digit; so never a path.
 bool ValidFlowName(std::string_view name);
 
+// "同名的 Flow 已经存在": a save whose name had to be free was taken.
+// Test with err.Is(ErrFlowExists).
+extern const base::Error ErrFlowExists;
+
 struct SaveRequest {
   std::string source_run_id = {};
   std::vector<int64_t> source_steps = {};
   std::map<std::string, std::string> params = {};
   std::optional<std::string> description = {};
   std::optional<bool> side_effects = {};
+  // The name must still be free: a flow found there fails with ErrFlowExists.
+  bool new_only = false;
 };
 
 struct DescribeRequest {
@@ -57,7 +63,8 @@ class Repository : public FlowLookup {
   base::Result<Entry> Get(std::string_view name) const override;
   base::Result<base::OrderedJson> Details(std::string_view name) const;
   // Rewrites the header, writes the file when it changed and updates the
-  // state; the details answer gains "overwritten".
+  // state; the details answer gains "overwritten". A new flow's file is
+  // created exclusively: a name taken meanwhile fails with ErrFlowExists.
   base::Result<base::OrderedJson> Save(std::string_view name, std::string_view text, const SaveRequest& request);
   base::Result<base::OrderedJson> Describe(std::string_view name, const DescribeRequest& request);
   base::Result<base::OrderedJson> Delete(std::string_view name);

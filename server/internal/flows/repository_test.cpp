@@ -2,6 +2,9 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "server/internal/base/files.h"
@@ -183,6 +186,37 @@ TEST_F(RepositoryTest, SaveStatesAndFailures) {
 
   ASSERT_TRUE(repo_->Save("fresh", "appId: a\n---\n- back\n", {.params = {{"CITY", "Paris"}}}).has_value());
   EXPECT_EQ(ReadBack("fresh.yaml"), "appId: a\nenv:\n  CITY: Paris\n---\n- back\n");
+}
+
+// Writers that both found no flow of a name: one creates it, none of the
+// others believes it created it too.
+TEST_F(RepositoryTest, ANewFlowIsCreatedByOneWriterOnly) {
+  for (int round = 0; round < 20; ++round) {
+    std::string name = "race-" + std::to_string(round);
+    std::atomic<int> created{0}, taken{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 6; ++i) {
+      writers.emplace_back([&, i] {
+        std::string text = "appId: a\n---\n- inputText: \"" + std::to_string(i) + "\"\n";
+        auto saved = repo_->Save(name, text, {.new_only = true});
+        if (saved) created += (*saved)["overwritten"] == false;
+        if (!saved && saved.error().Is(ErrFlowExists)) ++taken;
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(created, 1) << name;
+    EXPECT_EQ(taken, 5) << name;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(flows_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left.size(), 20u);
+
+  // An existing flow is still overwritten unless the name must be new.
+  EXPECT_EQ((*repo_->Save("race-0", "appId: a\n---\n- back\n", {}))["overwritten"], true);
+  auto refused = repo_->Save("race-0", "appId: b\n---\n- back\n", {.new_only = true});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrFlowExists));
+  EXPECT_EQ(ReadBack("race-0.yaml"), "appId: a\n---\n- back\n");
 }
 
 TEST_F(RepositoryTest, DescribeAndDelete) {

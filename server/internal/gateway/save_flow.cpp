@@ -172,6 +172,8 @@ ToolOutcome SaveFlow(Toolbox& box, const Json& args) {
   flows::SaveRequest request;
   request.source_run_id = run_id;
   request.source_steps = {from, to};
+  // A person's flow saved meanwhile under the free name is not overwritten.
+  request.new_only = !existing;
   if (auto saved = repo->Save(name, DraftFlowText(header, draft->commands), request); !saved) {
     return ErrorOutcome(saved.error().message());
   }
