@@ -22,6 +22,7 @@
 #include "server/internal/conversations/policy.h"
 #include "server/internal/device/adb.h"
 #include "server/internal/device/hub.h"
+#include "server/internal/device/installer.h"
 #include "server/internal/device/settings.h"
 #include "server/internal/device/webrtc.h"
 #include "server/internal/extractions/service.h"
@@ -218,8 +219,11 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
     if (auto st = s.hub->Close(); !st) base::Logf("stop screen hub: {}", st.error().message());
   });
 
-  // 13. The device scan: phones a former run left on the silent keyboard get theirs back.
+  // 13. The device scan: phones a former run left on the silent keyboard get theirs back; packages a
+  //     crashed server left in the temporary folder go.
   RestoreLeftoverKeyboards(stop, s.runtime.ADBPath, *s.keyboards);
+  std::error_code temp_ec;
+  if (auto temp = std::filesystem::temp_directory_path(temp_ec); !temp_ec) device::RemoveLeftoverPackages(temp);
 
   // 14. The WebRTC viewers, gathering on loopback behind a loopback listener; closed by CloseAll.
   s.viewers = device::NewWebRTCViewers(s.hub, WebRTCAddresses(s.listener.address()));

@@ -4,17 +4,22 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "server/internal/device/adb.h"
+#include "server/internal/base/log.h"
 #include "server/internal/base/utf8.h"
 #include "server/internal/device/apk_rules.h"
 
@@ -178,7 +183,7 @@ class TempFolder {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) return Fail(ErrorKind::kOther, "temporary folder: " + ec.message());
-    std::string pattern = (base / "tarvio-apk-splits-XXXXXX").string();
+    std::string pattern = SplitsTempPattern(base);
     if (!::mkdtemp(pattern.data())) {
       return Fail(ErrorKind::kOther, fmt::format("mkdir {}: {}", pattern, std::strerror(errno)));
     }
@@ -330,6 +335,51 @@ Result<InstallResult> InstallAPK(const ContextPtr& ctx, const std::string& seria
     for (const auto& p : chosen) result.files.push_back(p.member);
   }
   return result;
+}
+
+namespace {
+
+constexpr std::string_view kUploadPrefix = "tarvio-apk-";
+constexpr std::string_view kSplitsPrefix = "tarvio-apk-splits-";
+
+// The process id a leftover's name carries, when it is one of ours.
+std::optional<pid_t> LeftoverOwner(std::string_view name) {
+  if (name.starts_with(kSplitsPrefix)) {
+    name.remove_prefix(kSplitsPrefix.size());
+  } else if (name.starts_with(kUploadPrefix) && name.ends_with(".apk")) {
+    name.remove_prefix(kUploadPrefix.size());
+  } else {
+    return std::nullopt;
+  }
+  size_t digits = 0;
+  while (digits < name.size() && digits < 10 && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  if (digits == 0 || digits >= name.size() || name[digits] != '-') return std::nullopt;
+  long pid = std::strtol(std::string(name.substr(0, digits)).c_str(), nullptr, 10);
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool Running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::string UploadTempPattern(const fs::path& dir) {
+  return (dir / fmt::format("{}{}-XXXXXX.apk", kUploadPrefix, ::getpid())).string();
+}
+
+std::string SplitsTempPattern(const fs::path& dir) {
+  return (dir / fmt::format("{}{}-XXXXXX", kSplitsPrefix, ::getpid())).string();
+}
+
+void RemoveLeftoverPackages(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto owner = LeftoverOwner(it->path().filename().string());
+    if (!owner || Running(*owner)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) base::Logf("remove {}: {}", it->path().string(), rm.message());
+  }
 }
 
 }  // namespace tarvio::device

@@ -7,6 +7,7 @@
 // may run at once.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ inline constexpr size_t kMaxXapkManifest = 1 << 20;
 base::Result<InstallResult> InstallAPK(const base::ContextPtr& ctx, const std::string& serial,
                                        const std::string& adb_path, const std::string& package_path, int64_t size,
                                        const std::string& display_name, bool allow_downgrade);
+
+// Uploads ("tarvio-apk-<pid>-XXXXXX.apk", for mkstemps with a suffix of 4)
+// and unpacked splits ("tarvio-apk-splits-<pid>-XXXXXX", for mkdtemp) in the
+// temporary folder carry the server's process id, so that a start removes
+// what a crashed server left without touching another server's files.
+std::string UploadTempPattern(const std::filesystem::path& dir);
+std::string SplitsTempPattern(const std::filesystem::path& dir);
+// Removes the uploads and splits in dir whose process no longer runs.
+void RemoveLeftoverPackages(const std::filesystem::path& dir);
 
 // A ZIP member as its central directory records it.
 struct ZipMember {

@@ -2,11 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/internal/base/random.h"
@@ -151,9 +155,40 @@ TEST_F(InstallerTest, SplitsThatFitThePhoneAreInstalledTogether) {
   for (size_t i = 0; i < 5; ++i) {
     fs::path p = install["files"][i].get<std::string>();
     EXPECT_EQ(p.filename(), "part-0" + std::to_string(i) + ".apk");
-    EXPECT_TRUE(p.parent_path().filename().string().starts_with("tarvio-apk-splits-")) << p;
+    EXPECT_TRUE(p.parent_path().filename().string().starts_with(fmt::format("tarvio-apk-splits-{}-", ::getpid())))
+        << p;
   }
   EXPECT_EQ(fake_.Commands().back()[0], "install-multiple");
+}
+
+// What a crashed server left in the temporary folder goes at the next start;
+// what a running one (this process) is still using stays.
+TEST_F(InstallerTest, LeftoverPackagesOfEndedServersAreRemoved) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  fs::path tmp = root_ / "tmp";
+  auto file = [&](const std::string& name) { std::ofstream(tmp / name) << "x"; };
+  std::string gone = std::to_string(ended), live = std::to_string(::getpid());
+  file("tarvio-apk-" + gone + "-a1b2c3.apk");
+  fs::create_directories(tmp / ("tarvio-apk-splits-" + gone + "-a1b2c3"));
+  file("tarvio-apk-splits-" + gone + "-a1b2c3/part-00.apk");
+  file("tarvio-apk-" + live + "-d4e5f6.apk");
+  fs::create_directories(tmp / ("tarvio-apk-splits-" + live + "-d4e5f6"));
+  // Not ours, or of no process: an older name, a name without its dash, another program's.
+  for (const std::string& name :
+       {std::string("tarvio-apk-x1y2z3.apk"), "tarvio-apk-" + gone + "x.apk", "other-" + gone + "-1"}) {
+    file(name);
+  }
+  RemoveLeftoverPackages(tmp);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"tarvio-apk-" + live + "-d4e5f6.apk", "tarvio-apk-splits-" + live + "-d4e5f6",
+                                         "tarvio-apk-x1y2z3.apk", "tarvio-apk-" + gone + "x.apk",
+                                         "other-" + gone + "-1"}));
+  EXPECT_TRUE(UploadTempPattern(tmp).starts_with((tmp / ("tarvio-apk-" + live + "-")).string()));
+  for (const auto& e : fs::directory_iterator(tmp)) fs::remove_all(e.path());
 }
 
 TEST_F(InstallerTest, PackageKinds) {

@@ -271,7 +271,7 @@ class UploadFile {
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec);
     if (ec) return base::Fail(base::ErrorKind::kOther, "temporary folder: " + ec.message());
-    std::string pattern = (dir / "tarvio-apk-XXXXXX.apk").string();
+    std::string pattern = device::UploadTempPattern(dir);
     fd_ = ::mkstemps(pattern.data(), 4);
     if (fd_ < 0) return base::Fail(base::ErrorKind::kOther, fmt::format("create {}: {}", pattern, std::strerror(errno)));
     path_ = pattern;
