@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -187,6 +188,55 @@ base::Result<Listener> Listener::FromFd(int fd) {
 
 // ---- Loopback guard ----
 
+namespace {
+
+struct Authority {
+  std::string name;  // "[::1]" keeps its brackets
+  std::optional<int> port;
+};
+
+// A Host value or the authority of an absolute target, read strictly: a
+// name (or a bracketed address) and an optional port of digits, nothing
+// else, so that "127.0.0.1:80@evil.example" is no loopback name.
+std::optional<Authority> ParseAuthority(std::string_view text) {
+  bool bracketed = text.starts_with('[');
+  size_t end = bracketed ? text.find(']') : text.find(':');
+  if (bracketed && end != std::string_view::npos) ++end;
+  if (end == std::string_view::npos) end = text.size();
+  Authority out{std::string(text.substr(0, end)), std::nullopt};
+  std::string_view rest = text.substr(end);
+  if (out.name.empty()) return std::nullopt;
+  if (rest.empty()) return out;
+  rest.remove_prefix(1);
+  if (text[end] != ':' || rest.empty() || rest.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  out.port = port;
+  return out;
+}
+
+bool LoopbackName(const std::string& name) {
+  return base::EqualFold(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
+// An absolute target ("http://host:port/path") must name this server: the
+// plain scheme, a loopback name and the port the request came in on.
+bool ForThisServer(std::string_view target, std::string_view local_address) {
+  auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || target.starts_with('/')) return true;  // origin form
+  if (!base::EqualFold(target.substr(0, scheme_end), "http")) return false;
+  std::string_view rest = target.substr(scheme_end + 3);
+  auto authority = ParseAuthority(rest.substr(0, rest.find_first_of("/?#")));
+  auto local = ParseAuthority(local_address);
+  return authority && local && LoopbackName(authority->name) && authority->port.value_or(80) == local->port;
+}
+
+}  // namespace
+
 bool CheckLoopbackRequest(Request& request, Response& response) {
   auto refuse = [&](std::string_view detail) {
     response.SetHeader("Content-Type", "application/json");
@@ -195,15 +245,12 @@ bool CheckLoopbackRequest(Request& request, Response& response) {
     return false;
   };
   std::string host = request.host();
-  std::string name = host;
-  if (!host.empty() && host.front() == '[') {
-    auto end = host.find(']');
-    name = end == std::string::npos ? host : host.substr(0, end + 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
-    name = host.substr(0, colon);
-  }
-  if (!(base::EqualFold(name, "localhost") || name == "127.0.0.1" || name == "[::1]")) {
+  auto authority = ParseAuthority(host);
+  if (!authority || !LoopbackName(authority->name)) {
     return refuse("forbidden: the request's host is not a loopback name");
+  }
+  if (!ForThisServer(request.target(), request.local_address())) {
+    return refuse("forbidden: the request is for another server");
   }
   const std::string& method = request.method();
   if (method != "GET" && method != "HEAD" && request.headers().Has("Origin")) {

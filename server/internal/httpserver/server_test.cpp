@@ -331,6 +331,13 @@ TEST(ServerTest, LoopbackGuardRefusesForeignHostsAndCrossOriginWrites) {
       {"GET", "[::1]:8091", "", 200},
       {"GET", "evil.example:8091", "", 403},
       {"GET", "127.0.0.1.evil.example", "", 403},
+      {"GET", "127.0.0.1:8091@evil.example", "", 403},
+      {"GET", "localhost:@evil.example", "", 403},
+      {"GET", "[::1]evil.example", "", 403},
+      {"GET", "127.0.0.1:80x", "", 403},
+      {"GET", "127.0.0.1:", "", 403},
+      {"GET", "127.0.0.1 :8091", "", 403},
+      {"GET", "127.0.0.1:123456", "", 403},
       {"GET", "", "", 403},
       {"GET", "127.0.0.1:8091", "http://evil.example", 200},  // reads are left to the Host check
       {"POST", "127.0.0.1:8091", "", 200},                    // command-line clients
@@ -349,6 +356,36 @@ TEST(ServerTest, LoopbackGuardRefusesForeignHostsAndCrossOriginWrites) {
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 403) {
       EXPECT_NE(reply.body.find("\"detail\""), std::string::npos);
+    }
+  }
+}
+
+// A target in absolute form names the server it is for; another one's is
+// not answered from this one (a proxy request, or the Host check dodged).
+TEST(ServerTest, TheGuardRefusesAbsoluteTargetsOfOtherServers) {
+  TestServer ts([](Request& req, Response& resp) { (void)resp.Write(req.path()); });
+  std::string self = "127.0.0.1:" + std::to_string(ts.port());
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"http://" + self + "/a", 200},
+      {"HTTP://localhost:" + std::to_string(ts.port()) + "/a?x=1", 200},
+      {"http://evil.example/a", 403},
+      {"http://" + self + "@evil.example/a", 403},
+      {"http://127.0.0.1/a", 403},
+      {"http://127.0.0.1:1/a", 403},
+      {"https://" + self + "/a", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto client = Client::Connect(ts.address()).value();
+    ASSERT_TRUE(client->Send("GET " + c.target + " HTTP/1.1\r\nHost: " + self + "\r\nConnection: close\r\n\r\n"));
+    auto reply = client->ReadReply().value();
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, "/a");
     }
   }
 }
