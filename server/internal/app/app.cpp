@@ -185,7 +185,7 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   if (!s.listener.tcp()) {
     return base::Fail(base::ErrorKind::kOther, "MCP Gateway 需要 TCP listener，当前地址为 " + s.listener.address());
   }
-  s.mcp_url = fmt::format("http://127.0.0.1:{}/gw/mcp", s.listener.port());
+  s.mcp_url = ToolEndpointURL(s.listener.address(), s.listener.port());
   if (auto st = s.runtime.Prepare(s.mcp_url); !st) {
     return base::FailWrap(st.error(), "准备 Pi 手机 MCP 配置：" + st.error().message());
   }

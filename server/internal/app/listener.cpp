@@ -35,6 +35,16 @@ std::vector<std::string> WebRTCAddresses(std::string_view address) {
   return {};
 }
 
+std::string ToolEndpointURL(std::string_view address, int port) {
+  std::string host = "127.0.0.1";
+  if (address.starts_with("127.")) {
+    host = address.substr(0, address.rfind(':'));
+  } else if (address.starts_with('[')) {
+    host = "[::1]";
+  }
+  return fmt::format("http://{}:{}/gw/mcp", host, port);
+}
+
 ListenSocket::ListenSocket(ListenSocket&& other) noexcept { *this = std::move(other); }
 
 ListenSocket& ListenSocket::operator=(ListenSocket&& other) noexcept {

@@ -53,6 +53,11 @@ std::string JoinHostPort(std::string_view host, int64_t port);
 // on its loopback host alone; any other listener on every interface (empty).
 std::vector<std::string> WebRTCAddresses(std::string_view address);
 
+// The agent's tool endpoint behind a listener at `address`, always on
+// loopback: the listener's own loopback host ("127.0.0.2", "[::1]"), the
+// IPv6 one behind any IPv6 listener, else 127.0.0.1.
+std::string ToolEndpointURL(std::string_view address, int port);
+
 // The listener of the configuration (listener-fd only counts in embedded
 // mode), with the start-up's error words.
 base::Result<ListenSocket> OpenListener(const config::ServerConfig& cfg);

@@ -27,6 +27,15 @@ TEST(ListenerTest, WebRTCGathersOnLoopbackBehindALoopbackListenerOnly) {
   EXPECT_TRUE(WebRTCAddresses("/run/tarvio.sock").empty());
 }
 
+TEST(ListenerTest, TheAgentReachesItsToolsOnTheListenersOwnLoopbackHost) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1:8091", "http://127.0.0.1:8091/gw/mcp"}, {"127.0.0.2:8091", "http://127.0.0.2:8091/gw/mcp"},
+      {"[::1]:8091", "http://[::1]:8091/gw/mcp"},         {"[::]:8091", "http://[::1]:8091/gw/mcp"},
+      {"0.0.0.0:8091", "http://127.0.0.1:8091/gw/mcp"},
+  };
+  for (const auto& [address, url] : cases) EXPECT_EQ(ToolEndpointURL(address, 8091), url) << address;
+}
+
 TEST(ListenerTest, ListensOnTheGivenHostWithTheSystemsPortForZero) {
   struct Case {
     std::string host;
