@@ -21,6 +21,10 @@ using base::ErrorKind;
 
 namespace {
 
+constexpr std::string_view kGuideSuffix = ".md";
+// The longest file name the file systems take.
+constexpr size_t kMaxFileName = 255;
+
 const RE2& PackagePattern() {
   static const RE2 pattern(R"(^[A-Za-z][A-Za-z0-9_]*(?:\.[A-Za-z0-9_]+)+$)");
   return pattern;
@@ -61,7 +65,8 @@ base::OrderedJson Guide::ToJson() const {
 base::OrderedJson Preview::ToJson() const { return {{"text", text}, {"truncated", truncated}}; }
 
 bool ValidPackage(std::string_view package) {
-  return RE2::FullMatch(re2::StringPiece(package.data(), package.size()), PackagePattern());
+  return package.size() + kGuideSuffix.size() <= kMaxFileName &&
+         RE2::FullMatch(re2::StringPiece(package.data(), package.size()), PackagePattern());
 }
 
 Store::Store(fs::path dir, fs::path switches_path)
@@ -75,7 +80,7 @@ base::Result<fs::path> Store::Path(std::string_view package) const {
   if (!ValidPackage(package)) {
     return base::Fail(ErrorKind::kInvalidInput, "不是有效的包名：" + base::Quote(package));
   }
-  return dir_ / (std::string(package) + ".md");
+  return dir_ / (std::string(package) + std::string(kGuideSuffix));
 }
 
 bool Store::Enabled(std::string_view package) const {
@@ -133,8 +138,8 @@ base::Result<std::vector<Guide>> Store::List() const {
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
     std::string name = it->path().filename().string();
-    if (!name.ends_with(".md")) continue;
-    name.resize(name.size() - 3);
+    if (!name.ends_with(kGuideSuffix)) continue;
+    name.resize(name.size() - kGuideSuffix.size());
     if (ValidPackage(name)) names.push_back(std::move(name));
   }
   for (const auto& name : names) {

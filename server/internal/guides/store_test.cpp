@@ -44,11 +44,16 @@ std::string Repeat(std::string_view piece, size_t n) {
 }
 
 TEST_F(GuidesTest, PackageNames) {
-  for (const char* name : {"com.example", "a.b_c.D9", "A1.b", "com.tencent.mm", "x._"}) {
+  // A guide's file name is the package and ".md", at most 255 bytes.
+  std::string longest = "a." + Repeat("b", 250), too_long = longest + "c";
+  for (const std::string& name : {std::string("com.example"), std::string("a.b_c.D9"), std::string("A1.b"),
+                                  std::string("com.tencent.mm"), std::string("x._"), longest}) {
     EXPECT_TRUE(ValidPackage(name)) << name;
   }
   auto store = Open();
-  for (const char* name : {"com", "1a.b", "a..b", "a.b.", ".a.b", "", "a-b.c", "a.b/../c", "a.b\n", "中文.app"}) {
+  for (const std::string& name : {std::string("com"), std::string("1a.b"), std::string("a..b"), std::string("a.b."),
+                                  std::string(".a.b"), std::string(""), std::string("a-b.c"), std::string("a.b/../c"),
+                                  std::string("a.b\n"), std::string("中文.app"), too_long, "a." + Repeat("b", 5000)}) {
     EXPECT_FALSE(ValidPackage(name)) << name;
     auto read = store->Read(name);
     ASSERT_FALSE(read) << name;
