@@ -41,6 +41,19 @@ TEST(FilesTest, FailedWriteKeepsOldFile) {
   fs::remove_all(dir);
 }
 
+TEST(FilesTest, AnExclusiveWriteNeverReplacesAFile) {
+  fs::path dir = TempDir();
+  AtomicWriteOptions exclusive;
+  exclusive.exclusive = true;
+  ASSERT_TRUE(WriteFileAtomic(dir / "new.txt", "first", exclusive));
+  auto again = WriteFileAtomic(dir / "new.txt", "second", exclusive);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrorKind::kConflict));
+  EXPECT_EQ(*ReadFile(dir / "new.txt"), "first");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary left
+  fs::remove_all(dir);
+}
+
 TEST(FilesTest, MakeDirsRefusesAFileInTheWay) {
   fs::path dir = TempDir();
   ASSERT_TRUE(WriteFileAtomic(dir / "taken", "x"));

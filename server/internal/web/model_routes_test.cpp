@@ -242,20 +242,20 @@ TEST_F(ModelRoutesTest, ASavedKeyGoesOnlyToItsOwnGateway) {
   ASSERT_TRUE(saved && other);
   SaveGateway((*saved)->BaseURL());
 
-  // Another address with the saved gateway's id: no key is sent anywhere.
-  for (const char* route : {"/api/gateways/probe", "/api/gateways/remote-models"}) {
-    Json body = {{"id", "gw"}, {"base_url", (*other)->BaseURL()}, {"model", "m1"}};
-    auto refused = Call("POST", route, body.dump());
-    EXPECT_EQ(refused.status, 400) << route;
-    EXPECT_EQ(Detail(refused), "需要填写 API Key") << route;
-  }
-  EXPECT_TRUE((*other)->Requests().empty());
-  // A key with a line break would add header lines of its own.
-  for (const char* route : {"/api/gateways/probe", "/api/gateways/remote-models"}) {
-    Json body = {{"api_key", "k\r\nx-injected: 1"}, {"base_url", (*other)->BaseURL()}, {"model", "m1"}};
-    auto refused = Call("POST", route, body.dump());
-    EXPECT_EQ(refused.status, 400) << route;
-    EXPECT_EQ(Detail(refused), "API Key 里不能有换行、制表符等控制字符") << route;
+  // Another address with the saved gateway's id, or a key with a line break
+  // (header lines of its own): nothing is sent anywhere.
+  const std::vector<std::pair<Json, std::string>> refusals = {
+      {{{"id", "gw"}}, "需要填写 API Key"},
+      {{{"api_key", "k\r\nx-injected: 1"}}, "API Key 里不能有换行、制表符等控制字符"},
+  };
+  for (const auto& [fields, detail] : refusals) {
+    for (const char* route : {"/api/gateways/probe", "/api/gateways/remote-models"}) {
+      Json body = {{"base_url", (*other)->BaseURL()}, {"model", "m1"}};
+      body.update(fields);
+      auto refused = Call("POST", route, body.dump());
+      EXPECT_EQ(refused.status, 400) << route;
+      EXPECT_EQ(Detail(refused), detail) << route;
+    }
   }
   EXPECT_TRUE((*other)->Requests().empty());
   auto neither = Call("POST", "/api/gateways/probe", R"({"base_url": "http://127.0.0.1:1/v1"})");
