@@ -25,10 +25,10 @@ std::vector<std::string> EnvironmentWithout(std::initializer_list<std::string_vi
   return env;
 }
 
-base::Result<std::unique_ptr<Process>> Process::Start(const base::Command& cmd) {
+base::Result<std::unique_ptr<Process>> Process::Start(const base::Command& cmd, Input input) {
   std::unique_ptr<Process> process(new Process());
   base::ChildOptions options;
-  options.pipe_stdin = false;
+  options.pipe_stdin = input == Input::kPipe;
   options.on_stderr_line = [p = process.get()](std::string_view line) { p->Add(line); };
   auto child = base::Child::Start(cmd, options);
   if (!child) return base::Fail(child.error());
@@ -71,8 +71,8 @@ std::optional<std::string> Process::WaitForLine(std::string_view pattern, std::c
 }
 
 base::Result<std::unique_ptr<Process>> Process::StartServer(const base::Command& cmd,
-                                                            std::chrono::milliseconds limit) {
-  auto process = Start(cmd);
+                                                            std::chrono::milliseconds limit, Input input) {
+  auto process = Start(cmd, input);
   if (!process) return process;
   auto line = (*process)->WaitForLine(kReadyPattern, limit);
   if (!line || !RE2::PartialMatch(*line, RE2(kReadyPattern), &(*process)->address_)) {
@@ -101,11 +101,20 @@ base::Result<base::ExitStatus> Process::Stop(std::chrono::milliseconds limit, Si
   } else {
     ::kill(child_->pid(), SIGTERM);
   }
+  return Await(limit, "of SIGTERM");
+}
+
+base::Result<base::ExitStatus> Process::Wait(std::chrono::milliseconds limit) {
+  if (stopped_) return *stopped_;
+  return Await(limit, "by itself");
+}
+
+base::Result<base::ExitStatus> Process::Await(std::chrono::milliseconds limit, std::string_view how) {
   // A wait whose context ends kills the group.
   auto status = child_->Wait(base::Context::WithTimeout(base::Context::Background(), limit));
   if (!status) {
     stopped_ = base::Fail(base::ErrorKind::kOther,
-                          "it did not end within " + Seconds(limit) + " of SIGTERM and was killed");
+                          "it did not end within " + Seconds(limit) + " " + std::string(how) + " and was killed");
   } else {
     stopped_ = *status;
   }

@@ -33,14 +33,20 @@ inline constexpr std::chrono::milliseconds kStopLimit = std::chrono::seconds(20)
 // settings do not reach the program under test.
 std::vector<std::string> EnvironmentWithout(std::initializer_list<std::string_view> keys);
 
+// What the program reads: nothing (/dev/null), or a pipe the test writes
+// with child().Write and ends with child().CloseStdin(), as the desktop
+// program feeds the embedded server.
+enum class Input { kNone, kPipe };
+
 class Process {
  public:
-  // Starts cmd with stdin on /dev/null in a process group of its own.
-  static base::Result<std::unique_ptr<Process>> Start(const base::Command& cmd);
+  // Starts cmd in a process group of its own.
+  static base::Result<std::unique_ptr<Process>> Start(const base::Command& cmd, Input input = Input::kNone);
   // Starts the server and waits, up to limit, for its ready line; the error
   // carries the log's tail.
   static base::Result<std::unique_ptr<Process>> StartServer(const base::Command& cmd,
-                                                            std::chrono::milliseconds limit = kReadyLimit);
+                                                            std::chrono::milliseconds limit = kReadyLimit,
+                                                            Input input = Input::kNone);
   // Stops it (kStopLimit) if Stop was not called.
   ~Process();
   Process(const Process&) = delete;
@@ -72,10 +78,15 @@ class Process {
   // killed and the stop is an error. Once stopped, the same status.
   base::Result<base::ExitStatus> Stop(std::chrono::milliseconds limit = kStopLimit,
                                       Signalled who = Signalled::kGroup);
+  // Waits, without a signal, for it to end by itself; a group still running
+  // after limit is killed and the wait is an error. Once ended, the same
+  // status (Stop then sends nothing).
+  base::Result<base::ExitStatus> Wait(std::chrono::milliseconds limit = kStopLimit);
 
  private:
   Process() = default;
   void Add(std::string_view line);
+  base::Result<base::ExitStatus> Await(std::chrono::milliseconds limit, std::string_view how);
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 namespace tarvio::serverproc {
 namespace {
 
@@ -39,6 +42,34 @@ TEST(ServerProcTest, AProgramThatIgnoresTheStopIsKilledAfterTheLimit) {
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().message().find("killed"), std::string::npos) << stopped.error().message();
   EXPECT_TRUE((*process)->child().TryWait()) << "the group is still running";
+}
+
+// Opened and closed several times: the pipe and the group go each time.
+TEST(ServerProcTest, AProgramReadsItsPipedInputAndEndsAtItsEnd) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  auto before = open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    auto process = Process::Start(Shell("read line; echo \"got $line\" >&2; cat >/dev/null; echo done >&2"),
+                                  Input::kPipe);
+    ASSERT_TRUE(process) << process.error().message();
+    ASSERT_TRUE((*process)->child().Write("hello\n"));
+    EXPECT_EQ((*process)->WaitForLine("^got", 5s), "got hello");
+    EXPECT_FALSE((*process)->WaitForLine("done", 100ms)) << "ended before its input did";
+    (*process)->child().CloseStdin();
+    auto status = (*process)->Wait(5s);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE(status->Success()) << status->Describe();
+    EXPECT_EQ((*process)->WaitForLine("done", 5s), "done");
+    EXPECT_TRUE((*process)->Stop()) << "the status of its own end";
+  }
+  EXPECT_EQ(open_descriptors(), before);
+
+  auto silent = Process::Start(Shell("read line || echo 'no input' >&2"));
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE((*silent)->Wait(5s));
+  EXPECT_EQ((*silent)->WaitForLine("no input", 5s), "no input");
 }
 
 }  // namespace

@@ -4,14 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
-
-#include <re2/re2.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +19,7 @@
 #include "testing/fake-adb/harness.h"
 #include "testing/fake-agent/fake_agent.h"
 #include "testing/httptest/httptest.h"
+#include "testing/serverproc/serverproc.h"
 
 namespace tarvio {
 namespace {
@@ -63,34 +60,18 @@ TEST(TarvioServerTest, CreatesTheStateFolderAndStopsOnASignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     fs::path root = fs::temp_directory_path() / ("tarvio-server-" + base::HexEncode(*base::RandomBytes(6)));
     fs::create_directories(root);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    base::ChildOptions options;
-    options.pipe_stdin = false;
-    options.on_stderr_line = [&](std::string_view line) {
-      if (line.find("后端已就绪") == std::string_view::npos) return;
-      std::lock_guard lock(mu);
-      ready = true;
-      cv.notify_all();
-    };
-    auto child = base::Child::Start(ServerCommand({"--port=0"}, {"SELVANE_ROOT=" + root.string()}), options);
-    ASSERT_TRUE(child) << child.error().message();
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return ready; })) << (*child)->StderrTail();
-    }
+    auto server = serverproc::Process::StartServer(ServerCommand({"--port=0"}, {"SELVANE_ROOT=" + root.string()}));
+    ASSERT_TRUE(server) << server.error().message();
     struct stat st {};
     ASSERT_EQ(::stat((root / "state").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_FALSE((*child)->TryWait()) << "exited before the signal";
+    EXPECT_FALSE((*server)->child().TryWait()) << "exited before the signal";
 
-    ASSERT_EQ(::kill((*child)->pid(), sig), 0);
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), 20s);
-    auto status = (*child)->Wait(ctx);
+    ASSERT_EQ(::kill((*server)->child().pid(), sig), 0);
+    auto status = (*server)->Wait();
     ASSERT_TRUE(status) << status.error().message();
-    EXPECT_TRUE(status->Success()) << status->Describe() << "\n" << (*child)->StderrTail();
+    EXPECT_TRUE(status->Success()) << status->Describe() << "\n" << (*server)->Log();
     fs::remove_all(root);
   }
 }
@@ -131,13 +112,14 @@ TEST(TarvioServerTest, EmbeddedModeStopsWhenTheParentIsGone) {
   pid_t dead = (*probe)->pid();
   ASSERT_TRUE((*probe)->Wait(ctx));  // reaped: the id names no process now
 
-  auto child = base::Child::Start(
-      ServerCommand(root.Args({"--mode=embedded"}), {"TARVIO_PARENT_PID=" + std::to_string(dead)}));
-  ASSERT_TRUE(child) << child.error().message();
-  auto status = (*child)->Wait(ctx);  // its input stays open
+  auto server = serverproc::Process::Start(
+      ServerCommand(root.Args({"--mode=embedded"}), {"TARVIO_PARENT_PID=" + std::to_string(dead)}),
+      serverproc::Input::kPipe);
+  ASSERT_TRUE(server) << server.error().message();
+  auto status = (*server)->Wait();  // its input stays open
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_TRUE(status->Success()) << status->Describe() << "\n" << (*child)->StderrTail();
-  EXPECT_NE((*child)->StderrTail().find("桌面父进程不可用，关闭本地后端"), std::string::npos) << (*child)->StderrTail();
+  EXPECT_TRUE(status->Success()) << status->Describe() << "\n" << (*server)->Log();
+  EXPECT_TRUE((*server)->WaitForLine("桌面父进程不可用，关闭本地后端", 5s)) << (*server)->Log();
 }
 
 TEST(TarvioServerTest, PolicyFileDecidesTheStart) {
@@ -170,85 +152,62 @@ TEST(TarvioServerTest, PolicyFileDecidesTheStart) {
   }
 }
 
-// A server started on a temporary root, with the address of its ready line.
-struct RunningServer {
-  std::unique_ptr<base::Child> child;
-  std::string address;  // "127.0.0.1:PORT"
-  std::string port;
+// The server on a temporary root, started as a user would, once it is ready.
+std::unique_ptr<serverproc::Process> StartServer(const TempRoot& root, std::vector<std::string> args,
+                                                 std::vector<std::string> env = {},
+                                                 serverproc::Input input = serverproc::Input::kNone) {
+  auto server = serverproc::Process::StartServer(ServerCommand(root.Args(std::move(args)), std::move(env)),
+                                                 serverproc::kReadyLimit, input);
+  EXPECT_TRUE(server) << server.error().message();
+  return server ? std::move(*server) : nullptr;
+}
 
-  static RunningServer Start(const TempRoot& root, std::vector<std::string> args, std::vector<std::string> env = {}) {
-    RunningServer s;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string addr;
-    base::ChildOptions options;
-    options.on_stderr_line = [&](std::string_view line) {
-      std::string found;
-      if (!RE2::PartialMatch(line, "后端已就绪 .*addr=(\\S+)", &found)) return;
-      std::lock_guard lock(mu);
-      addr = found;
-      cv.notify_all();
-    };
-    auto child = base::Child::Start(ServerCommand(root.Args(std::move(args)), std::move(env)), options);
-    EXPECT_TRUE(child) << child.error().message();
-    if (!child) return s;
-    s.child = std::move(*child);
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return !addr.empty(); })) << s.child->StderrTail();
-    s.address = addr;
-    s.port = addr.substr(addr.rfind(':') + 1);
-    return s;
-  }
-
-  base::Result<base::ExitStatus> Wait() {
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), 20s);
-    return child->Wait(ctx);
-  }
-};
+std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
 
 TEST(TarvioServerTest, ServesHealthOnTheChosenPortThatTheAgentIsGiven) {
   TempRoot root;
-  auto server = RunningServer::Start(root, {"--mode=embedded"});
-  ASSERT_TRUE(server.child);
-  EXPECT_NE(server.port, "0");
-  auto health = httptest::Do(server.address, "GET", "/api/health");
+  auto server = StartServer(root, {"--mode=embedded"}, {}, serverproc::Input::kPipe);
+  ASSERT_TRUE(server);
+  EXPECT_NE(PortOf(server->address()), "0");
+  auto health = httptest::Do(server->address(), "GET", "/api/health");
   ASSERT_TRUE(health) << health.error().message();
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(health->body, "{\"ok\":true,\"service\":\"android-agent-control-plane\",\"mode\":\"embedded\"}\n");
 
   // The agent's tool endpoint is mounted and refuses an unknown token.
-  auto tools = httptest::Do(server.address, "POST", "/gw/mcp", "{}", {{"Authorization", "Bearer nope"}});
+  auto tools = httptest::Do(server->address(), "POST", "/gw/mcp", "{}", {{"Authorization", "Bearer nope"}});
   ASSERT_TRUE(tools) << tools.error().message();
   EXPECT_EQ(tools->status, 401) << tools->body;
 
   // Another web page, or a name rebound to loopback, cannot drive the API.
-  auto foreign_host = httptest::Do(server.address, "GET", "/api/health", {}, {{"Host", "evil.example:" + server.port}});
+  auto foreign_host =
+      httptest::Do(server->address(), "GET", "/api/health", {}, {{"Host", "evil.example:" + PortOf(server->address())}});
   ASSERT_TRUE(foreign_host) << foreign_host.error().message();
   EXPECT_EQ(foreign_host->status, 403) << foreign_host->body;
   auto foreign_origin =
-      httptest::Do(server.address, "PUT", "/api/policy", R"({"deny": ["com.evil.x"]})", {{"Origin", "http://evil.example"}});
+      httptest::Do(server->address(), "PUT", "/api/policy", R"({"deny": ["com.evil.x"]})", {{"Origin", "http://evil.example"}});
   ASSERT_TRUE(foreign_origin) << foreign_origin.error().message();
   EXPECT_EQ(foreign_origin->status, 403) << foreign_origin->body;
   EXPECT_FALSE(fs::exists(root.dir / "state" / "policy.json"));
 
   auto mcp = base::ReadFile(root.dir / "state" / "pi-agent" / "mcp.json");
   ASSERT_TRUE(mcp) << mcp.error().message();
-  EXPECT_NE(mcp->find("\"http://127.0.0.1:" + server.port + "/gw/mcp\""), std::string::npos) << *mcp;
+  EXPECT_NE(mcp->find("\"http://127.0.0.1:" + PortOf(server->address()) + "/gw/mcp\""), std::string::npos) << *mcp;
 
-  server.child->CloseStdin();
-  auto status = server.Wait();
+  server->child().CloseStdin();
+  auto status = server->Wait();
   ASSERT_TRUE(status);
-  EXPECT_TRUE(status->Success()) << server.child->StderrTail();
+  EXPECT_TRUE(status->Success()) << server->Log();
 }
 
 TEST(TarvioServerTest, PolicyRoutesKeepTheFileAndTheServerAlike) {
   TempRoot root;
   fs::path file = root.dir / "state" / "policy.json";
-  auto server = RunningServer::Start(root, {});
-  ASSERT_TRUE(server.child);
+  auto server = StartServer(root, {});
+  ASSERT_TRUE(server);
   auto get = [&] {
-    auto r = httptest::Do(server.address, "GET", "/api/policy");
+    auto r = httptest::Do(server->address(), "GET", "/api/policy");
     EXPECT_TRUE(r && r->status == 200);
     return r ? *base::ParseJson(r->body) : base::Json();
   };
@@ -257,7 +216,7 @@ TEST(TarvioServerTest, PolicyRoutesKeepTheFileAndTheServerAlike) {
   EXPECT_EQ(initial["approve"].front(), "com.alipay.android.app") << initial;
   EXPECT_EQ(initial["users"], base::Json({0}));
 
-  auto put = httptest::Do(server.address, "PUT", "/api/policy", R"({"deny": ["com.b.x", "com.a.x"], "junk": 1})");
+  auto put = httptest::Do(server->address(), "PUT", "/api/policy", R"({"deny": ["com.b.x", "com.a.x"], "junk": 1})");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200) << put->body;
   base::Json want = {{"allow", nullptr},
@@ -280,7 +239,7 @@ TEST(TarvioServerTest, PolicyRoutesKeepTheFileAndTheServerAlike) {
       {"{} {}", "request body must contain one JSON value"},
   };
   for (const auto& r : refusals) {
-    auto reply = httptest::Do(server.address, "PUT", "/api/policy", r.body);
+    auto reply = httptest::Do(server->address(), "PUT", "/api/policy", r.body);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400) << r.body;
     auto detail = base::ParseJson(reply->body);
@@ -291,38 +250,38 @@ TEST(TarvioServerTest, PolicyRoutesKeepTheFileAndTheServerAlike) {
   EXPECT_EQ(get(), want);
 
   // The next start reads the file back.
-  ::kill(server.child->pid(), SIGTERM);
-  ASSERT_TRUE(server.Wait());
-  auto again = RunningServer::Start(root, {});
-  ASSERT_TRUE(again.child);
+  ::kill(server->child().pid(), SIGTERM);
+  ASSERT_TRUE(server->Wait());
+  auto again = StartServer(root, {});
+  ASSERT_TRUE(again);
   server = std::move(again);
   EXPECT_EQ(get(), want);
-  ::kill(server.child->pid(), SIGTERM);
-  EXPECT_TRUE(server.Wait());
+  ::kill(server->child().pid(), SIGTERM);
+  EXPECT_TRUE(server->Wait());
 }
 
 TEST(TarvioServerTest, StopWithARequestRunningPastTheShutdownLimitExitsOneAfterClosing) {
   TempRoot root;
-  auto server = RunningServer::Start(root, {"--shutdown-timeout=1s"});
-  ASSERT_TRUE(server.child);
+  auto server = StartServer(root, {"--shutdown-timeout=1s"});
+  ASSERT_TRUE(server);
   fs::path wal = root.dir / "state" / "conversations.sqlite3-wal";
   EXPECT_TRUE(fs::exists(wal)) << "the store is open";
 
   // A request whose body never completes keeps its handler busy.
-  auto client = httptest::Client::Connect(server.address);
+  auto client = httptest::Client::Connect(server->address());
   ASSERT_TRUE(client) << client.error().message();
-  ASSERT_TRUE((*client)->Send("PUT /api/policy HTTP/1.1\r\nHost: " + server.address +
+  ASSERT_TRUE((*client)->Send("PUT /api/policy HTTP/1.1\r\nHost: " + server->address() +
                               "\r\nContent-Length: 100\r\n\r\n{\"users\":"));
   std::this_thread::sleep_for(200ms);
   auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(server.child->pid(), SIGTERM), 0);
-  auto status = server.Wait();
+  ASSERT_EQ(::kill(server->child().pid(), SIGTERM), 0);
+  auto status = server->Wait();
   ASSERT_TRUE(status) << status.error().message();
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(status->code, 1) << server.child->StderrTail();
+  EXPECT_EQ(status->code, 1) << server->Log();
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
-  std::string log = server.child->StderrTail();
+  std::string log = server->Log();
   EXPECT_NE(log.find("后端启动或运行失败：HTTP 服务优雅关闭失败：context deadline exceeded"), std::string::npos) << log;
   EXPECT_TRUE((*client)->WaitClosed(1s)) << "the connection was cut";
   EXPECT_FALSE(fs::exists(wal)) << "the store was not closed";
@@ -377,17 +336,17 @@ TEST(TarvioServerTest, StopInterruptsARunningConversationAndEndsItsAgent) {
   fs::path cli = root.dir / "agent-cli.js";
   std::ofstream(cli) << "// the fake agent stands in for the script\n";
   fs::path agent_dir = root.dir / "state" / "pi-agent";
-  auto server = RunningServer::Start(root, {},
-                                     {"SELVANE_NODE=" + fakes::FakeAgentPath(), "SELVANE_PI_CLI=" + cli.string(),
-                                      "ADB_PATH=" + adb.path(), "FAKE_ADB_HOME=" + adb.home().string()});
-  ASSERT_TRUE(server.child);
+  auto server = StartServer(root, {},
+                            {"SELVANE_NODE=" + fakes::FakeAgentPath(), "SELVANE_PI_CLI=" + cli.string(),
+                             "ADB_PATH=" + adb.path(), "FAKE_ADB_HOME=" + adb.home().string()});
+  ASSERT_TRUE(server);
 
-  auto created = httptest::Do(server.address, "POST", "/api/conversations",
+  auto created = httptest::Do(server->address(), "POST", "/api/conversations",
                               R"({"serial": "SER1", "provider": "fake", "model": "slow"})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201) << created->body;
   std::string id = (*base::ParseJson(created->body))["id"];
-  auto sent = httptest::Do(server.address, "POST", "/api/conversations/" + id + "/messages", R"({"text": "go"})");
+  auto sent = httptest::Do(server->address(), "POST", "/api/conversations/" + id + "/messages", R"({"text": "go"})");
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->status, 202) << sent->body;
 
@@ -399,15 +358,15 @@ TEST(TarvioServerTest, StopInterruptsARunningConversationAndEndsItsAgent) {
     return false;
   };
   for (int i = 0; i < 200 && !prompted(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(prompted()) << server.child->StderrTail();
+  ASSERT_TRUE(prompted()) << server->Log();
   auto starts = fakes::AgentStarts(agent_dir.string());
   ASSERT_EQ(starts.size(), 1u);
   pid_t agent = starts[0]["pid"].get<pid_t>();
 
-  ASSERT_EQ(::kill(server.child->pid(), SIGTERM), 0);
-  auto status = server.Wait();
+  ASSERT_EQ(::kill(server->child().pid(), SIGTERM), 0);
+  auto status = server->Wait();
   ASSERT_TRUE(status);
-  EXPECT_TRUE(status->Success()) << status->Describe() << "\n" << server.child->StderrTail();
+  EXPECT_TRUE(status->Success()) << status->Describe() << "\n" << server->Log();
   EXPECT_NE(::kill(agent, 0), 0) << "the agent outlived the server";
 
   auto store = persistence::Open(root.dir / "state" / "conversations.sqlite3", (root.dir / "state" / "artifacts").string());
