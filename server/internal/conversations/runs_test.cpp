@@ -35,6 +35,11 @@ class RunTestPeer {
     auto it = m.sessions_.find(id);
     return it == m.sessions_.end() ? "" : it->second->token;
   }
+  static bool StoppingAgent(SessionManager& m, const std::string& id) {
+    std::lock_guard lock(m.mu_);
+    auto it = m.sessions_.find(id);
+    return it != m.sessions_.end() && it->second->stopping;
+  }
 };
 
 namespace {
@@ -604,6 +609,21 @@ TEST_F(RunTest, AnAgentExitingDuringStartUpFailsTheRunWithItsExit) {
     EXPECT_EQ(WaitRunEnd(LatestRunID(id))["status"], "failed") << c.model;
     EXPECT_EQ(LastReason(id), "Pi 进程意外退出（code 9）") << c.model;
   }
+}
+
+// An idle agent being stopped is no conversation being deleted: a message
+// meanwhile waits for the stop and then starts a new agent.
+TEST_F(RunTest, AMessageWhileTheIdleAgentIsReleasedWaitsForTheStop) {
+  std::string id = NewConversation("ignore-eof");  // it outlasts its input: the stop takes its grace
+  ASSERT_TRUE(manager_->Send(id, "first", ""));
+  ASSERT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled");
+  std::thread release([&] { EXPECT_TRUE(manager_->ReleasePi(id)); });
+  ASSERT_TRUE(waits::Eventually([&] { return RunTestPeer::StoppingAgent(*manager_, id); }, std::chrono::seconds(5)));
+  auto sent = manager_->Send(id, "second", "");
+  release.join();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled");
+  EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 2u);
 }
 
 TEST_F(RunTest, KillRunAndShutdownEndOpenRuns) {
