@@ -31,7 +31,11 @@
 // The log has one JSON object per call: "pid", "argv", "serial", "cmd" (the
 // adb words; for shell and exec-out the parsed phone words after the
 // command), "line" (the shell text as the phone got it), "env" (leading
-// assignments), "exit", "unexpected", "metachar", "scripted".
+// assignments), "exit", "unexpected", "metachar", "scripted". A batch line
+// (each command followed by the server's exit-status printf) is one call
+// whose "cmd" holds the commands' words with ";" between them and whose
+// "batch" lists them; each command meets its handler or scripted answer as
+// if it came alone.
 
 #include <filesystem>
 #include <optional>

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -317,6 +319,65 @@ void RunShell(Call& call) {
   it->second(call);
 }
 
+// The server reads several fixed commands in one round trip: each command is
+// followed by this, and the phone's shell prints the command's exit status.
+constexpr std::string_view kStatusPrintf = R"(printf '\n@@tarvio-exit %d\n' $?)";
+
+// The parts of a batch line ("cmd; printf ...; cmd; printf ..."), or nothing
+// for any other line, which then meets the metacharacter check as usual.
+std::optional<std::vector<std::string>> BatchCommands(const std::string& line) {
+  auto parts = SplitCommandList(line);
+  if (parts.size() < 2 || parts.size() % 2 != 0) return std::nullopt;
+  std::vector<std::string> commands;
+  for (size_t i = 0; i < parts.size(); i += 2) {
+    if (parts[i + 1] != kStatusPrintf || parts[i].empty()) return std::nullopt;
+    commands.push_back(parts[i]);
+  }
+  return commands;
+}
+
+// Runs each command of a batch as a call of its own (handler or scripted
+// answer), output and errors together, each closed by its status line. The
+// log's "cmd" lists the commands' words with ";" between them.
+std::vector<std::string> RunBatch(Call& call, const std::string& command, const std::vector<std::string>& commands,
+                                  Json& log, int64_t& delay_ms) {
+  std::vector<std::string> cmd{command};
+  Json batch = Json::array();
+  for (const std::string& text : commands) {
+    ShellLine parsed = ParseShellLine(text);
+    if (parsed.problem || parsed.words.empty()) {
+      log["metachar"] = true;
+      call.unexpected = true;
+      call.Fail(kMetacharExit, fmt::format("fake-adb: refused shell line in a batch: {}", text));
+      return cmd;
+    }
+    if (cmd.size() > 1) cmd.push_back(";");
+    cmd.insert(cmd.end(), parsed.words.begin(), parsed.words.end());
+    batch.push_back(parsed.words);
+    Call one{call.home};
+    one.serial = call.serial;
+    one.phone = call.phone;
+    one.words = parsed.words;
+    one.assignments = parsed.assignments;
+    std::vector<std::string> one_cmd{"shell"};
+    one_cmd.insert(one_cmd.end(), parsed.words.begin(), parsed.words.end());
+    if (auto scripted = call.home.TakeResponse(call.serial, one_cmd)) {
+      one.out = scripted->value("stdout", "");
+      if (scripted->contains("stdout_file")) one.out = ReadWholeFile(scripted->at("stdout_file").get<std::string>());
+      one.err = scripted->value("stderr", "");
+      one.exit = scripted->value("exit", 0);
+      delay_ms = std::max(delay_ms, scripted->value("delay_ms", int64_t{0}));
+      log["scripted"] = true;
+    } else {
+      RunShell(one);
+    }
+    call.unexpected = call.unexpected || one.unexpected;
+    call.out += one.out + one.err + fmt::format("\n@@tarvio-exit {}\n", one.exit);
+  }
+  log["batch"] = batch;
+  return cmd;
+}
+
 bool NeedsDevice(const std::string& command) {
   return command != "devices" && command != "start-server" && command != "kill-server" && command != "version";
 }
@@ -361,7 +422,12 @@ int Main(int argc, char** argv) {
     std::vector<std::string> cmd = args;
     bool is_shell = command == "shell" || command == "exec-out";
     bool parsed = false;
-    if (selected && is_shell) {
+    std::optional<std::vector<std::string>> batch;
+    if (selected && is_shell) batch = BatchCommands(Join(args, 1));
+    if (batch) {
+      log["line"] = Join(args, 1);
+      cmd = RunBatch(call, command, *batch, log, delay_ms);
+    } else if (selected && is_shell) {
       parsed = ParseShell(call, args, log);
       call.exec_out = command == "exec-out";
       if (parsed) {
@@ -370,8 +436,10 @@ int Main(int argc, char** argv) {
       }
     }
     log["cmd"] = cmd;
-    if (selected && (!is_shell || parsed)) scripted = home.TakeResponse(call.serial, cmd);
-    if (scripted) {
+    if (!batch && selected && (!is_shell || parsed)) scripted = home.TakeResponse(call.serial, cmd);
+    if (batch) {
+      // answered command by command
+    } else if (scripted) {
       // A scripted answer replaces whatever the handler said.
       call.out = scripted->value("stdout", "");
       if (scripted->contains("stdout_file")) call.out = ReadWholeFile(scripted->at("stdout_file").get<std::string>());

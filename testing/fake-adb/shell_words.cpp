@@ -123,4 +123,30 @@ ShellLine ParseShellLine(std::string_view line) {
   return out;
 }
 
+std::vector<std::string> SplitCommandList(std::string_view line) {
+  std::vector<std::string> parts(1);
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote == 0 && c == ';') {
+      parts.emplace_back();
+      continue;
+    }
+    parts.back().push_back(c);
+    if (c == '\\' && quote != '\'' && i + 1 < line.size()) {
+      parts.back().push_back(line[++i]);
+    } else if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    }
+  }
+  for (auto& part : parts) {
+    size_t from = part.find_first_not_of(' ');
+    size_t to = part.find_last_not_of(' ');
+    part = from == std::string::npos ? std::string() : part.substr(from, to - from + 1);
+  }
+  return parts;
+}
+
 }  // namespace tarvio::fakeadb

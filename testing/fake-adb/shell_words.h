@@ -22,4 +22,8 @@ struct ShellLine {
 
 ShellLine ParseShellLine(std::string_view line);
 
+// A command list split at its unquoted ";" (quotes and backslashes kept in
+// each part, which is trimmed); one part for a line without one.
+std::vector<std::string> SplitCommandList(std::string_view line);
+
 }  // namespace tarvio::fakeadb

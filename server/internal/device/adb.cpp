@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -244,6 +245,55 @@ Result<ShellOutcome> ADB::ShellStatus(const ContextPtr& ctx, const std::vector<s
     return Fail(AdbFailure(args, r->out, Error(ErrorKind::kOther, r->status.Describe())));
   }
   return ShellOutcome{r->status.code, std::move(r->out)};
+}
+
+Result<std::vector<ShellOutcome>> ADB::ShellBatch(const ContextPtr& ctx,
+                                                  const std::vector<std::vector<std::string>>& commands) const {
+  std::string script;
+  for (const auto& words : commands) {
+    if (!script.empty()) script += "; ";
+    script += QuotedLine(words) + fmt::format("; printf '\\n{}%d\\n' $?", kBatchMarker);
+  }
+  auto answer = RunAdb(WithLimit(ctx, kRunLimit), Path, {"-s", Serial, "shell", script});
+  if (!answer) return Fail(answer.error());
+  auto outcomes = SplitBatchAnswer(*answer, commands.size());
+  if (!outcomes) return Fail(AdbFailure({"-s", Serial, "shell", script}, "", outcomes.error()));
+  return outcomes;
+}
+
+Error ADB::ShellFailure(const std::vector<std::string>& words, const ShellOutcome& outcome) const {
+  base::ExitStatus status{.code = outcome.ExitCode};
+  return AdbFailure({"-s", Serial, "shell", QuotedLine(words)}, outcome.Output,
+                    Error(ErrorKind::kOther, status.Describe()));
+}
+
+Result<std::vector<ShellOutcome>> SplitBatchAnswer(std::string_view answer, size_t count) {
+  const std::string marker = "\n" + std::string(kBatchMarker);
+  std::vector<ShellOutcome> outcomes;
+  size_t at = 0;
+  while (outcomes.size() < count) {
+    size_t found = answer.find(marker, at);
+    if (found == std::string_view::npos) break;
+    size_t digits = found + marker.size();
+    size_t end = answer.find('\n', digits);
+    if (end == std::string_view::npos) break;
+    std::string_view number = answer.substr(digits, end - digits);
+    // A phone without the v2 shell protocol turns every newline into "\r\n".
+    bool crlf = number.ends_with('\r');
+    if (crlf) number.remove_suffix(1);
+    int code = 0;
+    auto parsed = std::from_chars(number.data(), number.data() + number.size(), code);
+    if (number.empty() || parsed.ec != std::errc() || parsed.ptr != number.data() + number.size()) break;
+    std::string_view output = answer.substr(at, found - at);
+    if (crlf && output.ends_with('\r')) output.remove_suffix(1);
+    outcomes.push_back({code, std::string(output)});
+    at = end + 1;
+  }
+  if (outcomes.size() != count || at != answer.size()) {
+    return Fail(ErrorKind::kDeviceFailure,
+                fmt::format("the answer does not split into {} commands at their exit markers", count));
+  }
+  return outcomes;
 }
 
 Result<std::string> ADB::ExecOut(const ContextPtr& ctx, const std::vector<std::string>& words) const {

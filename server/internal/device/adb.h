@@ -48,6 +48,15 @@ struct ADB {
   // As Shell, but a non-zero exit is an outcome, not an error (for probes
   // such as `test -e`). Errors are adb failing to run or the context ending.
   base::Result<ShellOutcome> ShellStatus(const base::ContextPtr& ctx, const std::vector<std::string>& words) const;
+  // Several phone shell commands in one adb round trip, for fixed commands
+  // the caller reads together. Each command's words are quoted as Shell
+  // quotes them; each command is followed by a newline, kBatchMarker and its
+  // exit status, by which the answer is split again. One outcome per command,
+  // in order; errors are adb failing and an answer that does not split.
+  base::Result<std::vector<ShellOutcome>> ShellBatch(const base::ContextPtr& ctx,
+                                                     const std::vector<std::vector<std::string>>& commands) const;
+  // The error Shell gives when `words` ends with this (failed) outcome.
+  base::Error ShellFailure(const std::vector<std::string>& words, const ShellOutcome& outcome) const;
   // adb exec-out words...: stdout byte for byte (stderr only in errors).
   base::Result<std::string> ExecOut(const base::ContextPtr& ctx, const std::vector<std::string>& words) const;
   // adb's word for this phone ("device", "offline", ...), "unknown" for a
@@ -56,6 +65,14 @@ struct ADB {
 };
 
 base::Result<ADB> NewADB(std::string serial, const std::string& configured_adb);
+
+// Ends each command's output in a ShellBatch answer, on a line of its own
+// with the exit status after it.
+inline constexpr std::string_view kBatchMarker = "@@tarvio-exit ";
+
+// A ShellBatch answer split into `count` outcomes; an error when it holds a
+// different number of parts.
+base::Result<std::vector<ShellOutcome>> SplitBatchAnswer(std::string_view answer, size_t count);
 
 // Quotes one word for the phone's shell: 'it'\''s', '' for an empty word.
 std::string ShellQuote(std::string_view word);

@@ -121,6 +121,62 @@ TEST_F(AdbTest, FailuresNameCommandOutputAndCause) {
             "adb -s other-phone shell true：adb: device 'other-phone' not found: exit status 1");
 }
 
+TEST_F(AdbTest, ShellBatchRunsFixedCommandsInOneRoundTrip) {
+  auto outcomes = adb_.ShellBatch(base::Context::Background(), {{"echo", "it's"}, {"ls", "/nope"}, {"echo", ""}});
+  ASSERT_TRUE(outcomes) << outcomes.error().message();
+  ASSERT_EQ(outcomes->size(), 3u);
+  EXPECT_EQ((*outcomes)[0].Output, "it's\n");
+  EXPECT_EQ((*outcomes)[0].ExitCode, 0);
+  EXPECT_EQ((*outcomes)[1].ExitCode, 1);
+  EXPECT_EQ((*outcomes)[2].Output, "\n");
+  auto log = fake_.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["argv"].size(), 4u);  // one adb shell argument
+  EXPECT_EQ(log[0]["cmd"], Json::array({"shell", "echo", "it's", ";", "ls", "/nope", ";", "echo", ""}));
+  // A failed command reads as Shell would have reported it alone.
+  auto alone = adb_.Shell(base::Context::Background(), {"ls", "/nope"});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(adb_.ShellFailure({"ls", "/nope"}, (*outcomes)[1]).message(), alone.error().message());
+
+  fake_.PatchPhone(kSerial, {{"state", "offline"}});
+  auto offline = adb_.ShellBatch(base::Context::Background(), {{"echo", "x"}});
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(offline.error().Is(base::ErrorKind::kDeviceFailure));
+}
+
+TEST(SplitBatchAnswerTest, SplitsAtTheMarkersOnly) {
+  struct Case {
+    std::string answer;
+    size_t count;
+    std::vector<std::pair<int, std::string>> outcomes;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"a\n\n@@tarvio-exit 0\nb\n@@tarvio-exit 3\n", 2, {{0, "a\n"}, {3, "b"}}},
+      {"\n@@tarvio-exit 0\n\n@@tarvio-exit 1\n", 2, {{0, ""}, {1, ""}}},
+      {"a\r\n\r\n@@tarvio-exit 0\r\n", 1, {{0, "a\r\n"}}},           // a phone without the v2 shell
+      {"x @@tarvio-exit 0\n\n@@tarvio-exit 0\n", 1, {{0, "x @@tarvio-exit 0\n"}}},  // not on its own line
+      {"a\n@@tarvio-exit 0\n", 2, {}},                                // a command missing
+      {"a\n@@tarvio-exit 0\nmore", 1, {}},                            // text after the last marker
+      {"a\n@@tarvio-exit x\n", 1, {}},
+      {"a\n@@tarvio-exit 0", 1, {}},
+      {"error: device offline\n", 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto split = SplitBatchAnswer(c.answer, c.count);
+    if (c.outcomes.empty()) {
+      EXPECT_FALSE(split);
+      continue;
+    }
+    ASSERT_TRUE(split) << split.error().message();
+    ASSERT_EQ(split->size(), c.outcomes.size());
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      EXPECT_EQ((*split)[i].ExitCode, c.outcomes[i].first);
+      EXPECT_EQ((*split)[i].Output, c.outcomes[i].second);
+    }
+  }
+}
+
 TEST_F(AdbTest, CallerDeadlineReplacesTheOperationLimit) {
   fake_.Respond({.cmd = {"shell", "sleep"}, .prefix = true, .out = "slept\n", .delay_ms = 500});
   // No deadline of its own: the operation's limit cuts the command.

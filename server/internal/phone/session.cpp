@@ -129,26 +129,41 @@ Result<std::string> Session::Input(const ContextPtr& ctx, std::vector<std::strin
   return adb_.Shell(ctx, words);
 }
 
+Result<std::vector<device::ShellOutcome>> Session::ReadReadiness(const ContextPtr& ctx) const {
+  // Fixed commands only: nothing from outside reaches this command line.
+  static const std::vector<std::vector<std::string>> kMain = {
+      {"dumpsys", "power"}, {"dumpsys", "window", "policy"}, {"dumpsys", "window", "windows"}};
+  static const std::vector<std::vector<std::string>> kBackground = {
+      {"dumpsys", "power"}, {"dumpsys", "window", "policy"}, {"dumpsys", "activity", "activities"}};
+  return adb_.ShellBatch(ctx, OnBackground() ? kBackground : kMain);
+}
+
 Result<Readiness> Session::EnsureReady(const ContextPtr& ctx) {
+  auto reads = ReadReadiness(ctx);
+  if (!reads) return Fail(reads.error());
+  const device::ShellOutcome* power = &(*reads)[0];
+  if (power->ExitCode != 0) return Fail(adb_.ShellFailure({"dumpsys", "power"}, *power));
   Readiness r;
-  auto power = adb_.Shell(ctx, {"dumpsys", "power"});
-  if (!power) return Fail(power.error());
-  r.Awake = IsAwake(*power);
+  r.Awake = IsAwake(power->Output);
   if (!r.Awake) {
     if (auto woke = adb_.Shell(ctx, {"input", "keyevent", "KEYCODE_WAKEUP"}); !woke) return Fail(woke.error());
     if (auto waited = Wait(ctx, std::chrono::milliseconds(700)); !waited) return Fail(waited.error());
-    power = adb_.Shell(ctx, {"dumpsys", "power"});
-    if (!power) return Fail(power.error());
-    r.Awake = IsAwake(*power);
+    // The lock and the app in front may have changed with the wake-up.
+    reads = ReadReadiness(ctx);
+    if (!reads) return Fail(reads.error());
+    power = &(*reads)[0];
+    if (power->ExitCode != 0) return Fail(adb_.ShellFailure({"dumpsys", "power"}, *power));
+    r.Awake = IsAwake(power->Output);
   }
   if (OnBackground() && screen_hub_) r.KeyboardWarning = screen_hub_->QuietKeyboard(ctx, serial_);
-  if (auto policy = adb_.Shell(ctx, {"dumpsys", "window", "policy"})) {
-    r.Locked = policy->find("mShowingLockscreen=true") != std::string::npos ||
-               policy->find("mKeyguardShowing=true") != std::string::npos;
-    r.Secure = policy->find("mKeyguardSecure=true") != std::string::npos ||
-               policy->find("isSecure=true") != std::string::npos;
+  // An unreadable policy leaves the phone counted as unlocked.
+  if (const auto& policy = (*reads)[1]; policy.ExitCode == 0) {
+    r.Locked = policy.Output.find("mShowingLockscreen=true") != std::string::npos ||
+               policy.Output.find("mKeyguardShowing=true") != std::string::npos;
+    r.Secure = policy.Output.find("mKeyguardSecure=true") != std::string::npos ||
+               policy.Output.find("isSecure=true") != std::string::npos;
   }
-  r.Foreground = Foreground(ctx);
+  if (const auto& front = (*reads)[2]; front.ExitCode == 0) r.Foreground = ForegroundFrom(front.Output);
   return r;
 }
 
@@ -317,15 +332,16 @@ Status Session::ClearText(const ContextPtr& ctx) {
 }
 
 std::optional<Foreground> Session::Foreground(const ContextPtr& ctx) {
-  if (OnBackground()) {
-    auto activities = adb_.Shell(ctx, {"dumpsys", "activity", "activities"});
-    if (!activities) return std::nullopt;
-    return ForegroundForDisplay(*activities);
-  }
-  auto windows = adb_.Shell(ctx, {"dumpsys", "window", "windows"});
-  if (!windows) return std::nullopt;
+  auto listing = OnBackground() ? adb_.Shell(ctx, {"dumpsys", "activity", "activities"})
+                                : adb_.Shell(ctx, {"dumpsys", "window", "windows"});
+  if (!listing) return std::nullopt;
+  return ForegroundFrom(*listing);
+}
+
+std::optional<Foreground> Session::ForegroundFrom(const std::string& listing) const {
+  if (OnBackground()) return ForegroundForDisplay(listing);
   static const RE2 focus(R"((?:u|user)(\d+)\s+([A-Za-z][\w.]+)(?:/|\s|}))");
-  for (const auto& line : SplitLines(*windows)) {
+  for (const auto& line : SplitLines(listing)) {
     if (line.find("mCurrentFocus") == std::string::npos && line.find("mFocusedApp") == std::string::npos) continue;
     std::string user, package;
     if (RE2::PartialMatch(line, focus, &user, &package)) {
@@ -358,14 +374,20 @@ Result<std::vector<Node>> Session::Hierarchy(const ContextPtr& ctx) {
   if (OnBackground()) {
     return Fail(ErrorKind::kInvalidInput, "UI hierarchy is not available on a background screen; use the screenshot");
   }
-  if (auto dumped = adb_.Shell(ctx, {"uiautomator", "dump", "/sdcard/window.xml"}); !dumped) {
-    return Fail(Error::Wrap(dumped.error(), fmt::format("读取 UI 层级失败（设备可能不支持 uiautomator dump）：{}",
-                                                        dumped.error().message())));
-  }
-  auto xml = adb_.ExecOut(ctx, {"cat", "/sdcard/window.xml"});
-  (void)adb_.Shell(ctx, {"rm", "-f", "/sdcard/window.xml"});
-  if (!xml) return Fail(xml.error());
-  return ParseHierarchy(*xml);
+  // Dump, read and remove in one round trip; the file goes even when the
+  // dump or the read failed.
+  static const std::vector<std::vector<std::string>> kDumpReadRemove = {
+      {"uiautomator", "dump", "/sdcard/window.xml"}, {"cat", "/sdcard/window.xml"}, {"rm", "-f", "/sdcard/window.xml"}};
+  auto dump_failed = [](const Error& e) {
+    return Fail(Error::Wrap(e, fmt::format("读取 UI 层级失败（设备可能不支持 uiautomator dump）：{}", e.message())));
+  };
+  auto reads = adb_.ShellBatch(ctx, kDumpReadRemove);
+  if (!reads) return dump_failed(reads.error());
+  const device::ShellOutcome& dumped = (*reads)[0];
+  const device::ShellOutcome& xml = (*reads)[1];
+  if (dumped.ExitCode != 0) return dump_failed(adb_.ShellFailure(kDumpReadRemove[0], dumped));
+  if (xml.ExitCode != 0) return Fail(adb_.ShellFailure(kDumpReadRemove[1], xml));
+  return ParseHierarchy(xml.Output);
 }
 
 Result<std::string> Session::GetClipboard(const ContextPtr& ctx) {

@@ -165,6 +165,10 @@ class Session {
   base::Status PasteText(const base::ContextPtr& ctx, const std::string& text);
   base::Status PressAndRelease(const base::ContextPtr& ctx, int x, int y, int ms);
   std::optional<phone::Foreground> ForegroundForDisplay(const std::string& activities) const;
+  // The app in front from the display's listing (window or activity dump).
+  std::optional<phone::Foreground> ForegroundFrom(const std::string& listing) const;
+  // Power, lock policy and the display's listing, in one adb round trip.
+  base::Result<std::vector<device::ShellOutcome>> ReadReadiness(const base::ContextPtr& ctx) const;
   base::Result<std::string> LauncherComponent(const base::ContextPtr& ctx, const std::string& package);
   std::optional<base::OrderedJson> IndexedMedia(const base::ContextPtr& ctx, const std::string& folder,
                                                 const std::string& name, base::Duration limit);

@@ -92,18 +92,47 @@ TEST_F(SessionTest, EnsureReadyWakesAndReadsTheLock) {
     ASSERT_TRUE(r->Foreground);
     EXPECT_EQ(r->Foreground->Package, c.package);
     EXPECT_EQ(r->KeyboardWarning, "");
-    auto cmds = Shells();
+    // The three reads go as one round trip, again after a wake-up.
+    const std::vector<std::string> reads = {"shell", "dumpsys", "power", ";", "dumpsys", "window", "policy",
+                                            ";", "dumpsys", "window", "windows"};
     bool woke = !c.power.value("awake", true);
-    EXPECT_EQ(cmds.size(), woke ? 5u : 3u);
+    Cmds expected = woke ? Cmds{reads, {"shell", "input", "keyevent", "KEYCODE_WAKEUP"}, reads} : Cmds{reads};
+    EXPECT_EQ(Shells(), expected);
     if (woke) {
-      EXPECT_EQ(cmds[1], (std::vector<std::string>{"shell", "input", "keyevent", "KEYCODE_WAKEUP"}));
       EXPECT_EQ(clock_->Now() - start, 700ms);
     }
   }
-  fake_.Respond({.cmd = {"shell", "dumpsys", "window", "policy"}, .exit = 1});
+}
+
+TEST_F(SessionTest, EnsureReadyFailsOnlyWhenThePowerCannotBeRead) {
+  fake_.PatchPhone(kSerial, {{"power", {{"awake", true}, {"locked", true}}}});
+  // What a failed read printed does not count.
+  fake_.Respond({.cmd = {"shell", "dumpsys", "window", "policy"}, .out = "mShowingLockscreen=true\n", .exit = 1,
+                 .times = 1});
   auto no_policy = session_->EnsureReady(Ctx());
-  ASSERT_TRUE(no_policy);
+  ASSERT_TRUE(no_policy) << no_policy.error().message();
   EXPECT_FALSE(no_policy->Locked);
+  EXPECT_TRUE(no_policy->Foreground);
+
+  fake_.Respond({.cmd = {"shell", "dumpsys", "window", "windows"},
+                 .out = "  mCurrentFocus=Window{4f u0 com.example.app/com.example.app.Main}\n", .exit = 1,
+                 .times = 1});
+  auto no_front = session_->EnsureReady(Ctx());
+  ASSERT_TRUE(no_front) << no_front.error().message();
+  EXPECT_TRUE(no_front->Locked);
+  EXPECT_FALSE(no_front->Foreground);
+
+  // The failed read's own message, as when it ran alone.
+  fake_.Respond({.cmd = {"shell", "dumpsys", "power"}, .err = "Can't find service: power\n", .exit = 1, .times = 1});
+  auto no_power = session_->EnsureReady(Ctx());
+  ASSERT_FALSE(no_power);
+  EXPECT_EQ(no_power.error().message(),
+            fmt::format("adb -s {} shell 'dumpsys' 'power'：Can't find service: power: exit status 1", kSerial));
+
+  fake_.PatchPhone(kSerial, {{"state", "offline"}});
+  auto offline = session_->EnsureReady(Ctx());
+  ASSERT_FALSE(offline);
+  EXPECT_NE(offline.error().message().find("device offline"), std::string::npos) << offline.error().message();
 }
 
 TEST_F(SessionTest, ForegroundReadsTheFocusLines) {
@@ -201,9 +230,10 @@ TEST_F(SessionTest, HierarchyDumpsReadsAndRemovesTheFile) {
   ASSERT_TRUE(nodes) << nodes.error().message();
   ASSERT_EQ(nodes->size(), 1u);
   EXPECT_EQ((*nodes)[0].Text, "hi");
-  EXPECT_EQ(Shells(), (Cmds{{"shell", "uiautomator", "dump", "/sdcard/window.xml"},
-                            {"exec-out", "cat", "/sdcard/window.xml"},
-                            {"shell", "rm", "-f", "/sdcard/window.xml"}}));
+  // Dump, read and clean-up in one round trip.
+  const Cmds one_trip = {{"shell", "uiautomator", "dump", "/sdcard/window.xml", ";", "cat", "/sdcard/window.xml", ";",
+                          "rm", "-f", "/sdcard/window.xml"}};
+  EXPECT_EQ(Shells(), one_trip);
   EXPECT_FALSE(fake_.PhoneFileExists(kSerial, "/sdcard/window.xml"));
 
   // A dump file gone before it is read: the read's error, and still the clean-up.
@@ -211,12 +241,22 @@ TEST_F(SessionTest, HierarchyDumpsReadsAndRemovesTheFile) {
   auto missing = session_->Hierarchy(Ctx());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("cat: /sdcard/window.xml: No such file or directory"), std::string::npos);
-  EXPECT_EQ(Shells().back(), (std::vector<std::string>{"shell", "rm", "-f", "/sdcard/window.xml"}));
+  EXPECT_EQ(Shells(), one_trip);
 
   fake_.PatchPhone(kSerial, {{"ui_dump_fails", true}});
   auto failed = session_->Hierarchy(Ctx());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with("读取 UI 层级失败（设备可能不支持 uiautomator dump）：adb -s "));
+  EXPECT_EQ(failed.error().message(),
+            fmt::format("读取 UI 层级失败（设备可能不支持 uiautomator dump）：adb -s {} shell 'uiautomator' 'dump' "
+                        "'/sdcard/window.xml'：ERROR: could not get idle state.: exit status 1",
+                        kSerial));
+  EXPECT_EQ(Shells(), one_trip);
+
+  // adb itself failing is the dump's failure too.
+  fake_.PatchPhone(kSerial, {{"state", "offline"}});
+  auto offline = session_->Hierarchy(Ctx());
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(offline.error().message().starts_with("读取 UI 层级失败（设备可能不支持 uiautomator dump）：adb -s "));
 }
 
 TEST_F(SessionTest, MainDisplayInputCommands) {
