@@ -248,6 +248,8 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
       .proxy_signature = [] { return netproxy::Signature(); },
       .skill_dirs = [skills = s.skills] { return skills->EnabledDirs(); },
       .getenv = nullptr,
+      .clock = nullptr,
+      .agent_idle_limit = cfg_.AgentIdleLimit,
   });
   closers.Add([&s] {
     if (auto st = s.manager->Shutdown(base::Context::Background()); !st) {

@@ -61,6 +61,7 @@ base::Result<ServerConfig> Parse(const std::vector<std::string>& args, const bas
   flags.String("static-dir", &cfg.StaticDir, EnvText(env, "TARVIO_WEB_STATIC_DIR", ""), "前端静态文件目录");
   flags.Int("parent-pid", &cfg.ParentPID, *parent_default, "桌面壳进程 PID");
   flags.Duration("shutdown-timeout", &cfg.ShutdownTimeout, std::chrono::seconds(5), "HTTP 服务优雅关闭期限");
+  flags.Duration("agent-idle-limit", &cfg.AgentIdleLimit, std::chrono::minutes(30), "空闲的 Pi 进程在多久后停止");
 
   if (auto st = flags.Parse(args); !st) return base::Fail(st.error());
   if (!flags.Args().empty()) {
@@ -78,6 +79,9 @@ base::Result<ServerConfig> Parse(const std::vector<std::string>& args, const bas
   }
   if (cfg.ShutdownTimeout <= base::Duration::zero()) {
     return base::Fail(ErrorKind::kInvalidInput, "shutdown-timeout 必须大于零");
+  }
+  if (cfg.AgentIdleLimit <= base::Duration::zero()) {
+    return base::Fail(ErrorKind::kInvalidInput, "agent-idle-limit 必须大于零");
   }
   return cfg;
 }

@@ -31,6 +31,7 @@ struct ServerConfig {
   std::string StateDir;
   std::string StaticDir;
   base::Duration ShutdownTimeout{};  // graceful HTTP shutdown limit, above zero
+  base::Duration AgentIdleLimit{};   // an idle agent process is stopped after this, above zero
 };
 
 // Parses the arguments after the program name. Reads and validates only; the

@@ -23,6 +23,7 @@ TEST(ConfigTest, DefaultsWithoutArgumentsOrEnvironment) {
   EXPECT_EQ(cfg->StateDir, "");
   EXPECT_EQ(cfg->StaticDir, "");
   EXPECT_EQ(cfg->ShutdownTimeout, 5s);
+  EXPECT_EQ(cfg->AgentIdleLimit, 30min);
 }
 
 TEST(ConfigTest, DesktopCommandLine) {
@@ -92,6 +93,7 @@ TEST(ConfigTest, FirstProblemIsTheError) {
       {{}, {"--port=65536", "--shutdown-timeout=0s"}, "监听端口超出范围：65536"},
       {{}, {"--shutdown-timeout=0s"}, "shutdown-timeout 必须大于零"},
       {{}, {"--shutdown-timeout=-1s"}, "shutdown-timeout 必须大于零"},
+      {{}, {"--agent-idle-limit=0s"}, "agent-idle-limit 必须大于零"},
       {{}, {"--shutdown-timeout=5"}, "invalid value \"5\" for flag -shutdown-timeout: parse error"},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "server/internal/base/context.h"
 
@@ -29,18 +30,26 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   // The next item; nothing once the channel is closed and drained, or when
   // ctx ends first.
   std::optional<T> Pop(const base::Context& ctx) {
-    // The wake-up may still run after Pop returned; it keeps the channel alive.
+    std::vector<T> one = PopSome(ctx, 1);
+    if (one.empty()) return std::nullopt;
+    return std::move(one.front());
+  }
+
+  // Everything waiting, up to `max` items, after one wait for the first;
+  // empty once the channel is closed and drained, or when ctx ends first.
+  std::vector<T> PopSome(const base::Context& ctx, size_t max) {
+    // The wake-up may still run after PopSome returned; it keeps the channel alive.
     auto self = this->shared_from_this();
     uint64_t hook = ctx.OnDone([self] {
       std::lock_guard lock(self->mu_);
       self->cv_.notify_all();
     });
-    std::optional<T> out;
+    std::vector<T> out;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
-      if (!items_.empty() && !ctx.Done()) {
-        out = std::move(items_.front());
+      while (!items_.empty() && !ctx.Done() && out.size() < max) {
+        out.push_back(std::move(items_.front()));
         items_.pop_front();
       }
     }

@@ -120,6 +120,7 @@ base::Status SessionManager::Shutdown(const base::ContextPtr& ctx) {
     for (auto& [id, ctx] : flow_run_cancel_) flow_runs.push_back(ctx);
     for (auto& [id, s] : sessions_) {
       s->stopping = true;
+      DisarmIdleReleaseLocked(*s);
       sessions.push_back(s);
     }
   }

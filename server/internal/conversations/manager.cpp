@@ -55,9 +55,20 @@ SessionManager::SessionManager(ManagerDeps deps)
                             }),
       registry_(gateway::NewRegistry()),
       clock_(deps.clock ? std::move(deps.clock) : base::RealClock()),
-      default_policy_(conversations::DefaultPolicy()) {}
+      agent_idle_limit_(deps.agent_idle_limit > base::Duration::zero() ? deps.agent_idle_limit : kAgentIdleLimit),
+      default_policy_(conversations::DefaultPolicy()) {
+  idle_timers_->manager = this;
+}
 
 SessionManager::~SessionManager() {
+  {
+    std::lock_guard lock(idle_timers_->mu);
+    idle_timers_->manager = nullptr;
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : sessions_) DisarmIdleReleaseLocked(*s);
+  }
   // Workers hold a pointer to the manager; let them finish first.
   std::unique_lock lock(workers_mu_);
   workers_cv_.wait(lock, [&] { return workers_ == 0; });
@@ -140,48 +151,43 @@ base::Result<Conversation> SessionManager::Get(const std::string& id) {
 base::Result<Json> SessionManager::Snapshot(const std::string& id) {
   auto conv = Get(id);
   if (!conv) return std::unexpected(conv.error());
-  bool running = false;
-  bool stored_status_stale = false;
+  std::lock_guard lock(mu_);
+  return SnapshotLocked(*conv);
+}
+
+Json SessionManager::SnapshotLocked(Conversation conv) const {
+  auto it = sessions_.find(conv.id);
+  if (it == sessions_.end()) return ConversationSnapshot(conv, IdleLiveState());
+  const Session& s = *it->second;
+  bool running = s.Running();
+  if (!running && s.end_unsaved) conv.status = "idle";
   Json who = nullptr;
-  bool pi_alive = false;
-  bool waiting_for_human = false;
-  std::vector<std::string> pending;
-  std::vector<Json> asks;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(id);
-    if (it != sessions_.end()) {
-      const Session& s = *it->second;
-      running = s.Running();
-      stored_status_stale = !running && s.end_unsaved;
-      if (!s.owner.empty()) {
-        who = s.owner;
-      } else if (running) {
-        who = "agent";
-      }
-      pi_alive = s.process && s.process->Alive();
-      for (const auto& [ask_id, ask] : s.asks) {
-        if (ask_id == "human") {
-          waiting_for_human = true;
-        } else {
-          pending.push_back(ask_id);
-        }
-        Json copy = ask;
-        copy["id"] = ask_id;
-        asks.push_back(std::move(copy));
-      }
-    }
+  if (!s.owner.empty()) {
+    who = s.owner;
+  } else if (running) {
+    who = "agent";
   }
-  std::sort(pending.begin(), pending.end());  // the asks map is already ordered by id
-  if (stored_status_stale) conv->status = "idle";
-  Json env_owner = who.is_null() ? Json() : Json{{"conversation_id", conv->id}, {"who", who}};
-  return ConversationSnapshot(*conv, Json{{"running", running},
-                                          {"owner", who},
-                                          {"pi_alive", pi_alive},
-                                          {"pending_approvals", pending},
-                                          {"waiting_for_human", waiting_for_human},
-                                          {"asks", asks},
-                                          {"env_owner", env_owner}});
+  bool waiting_for_human = false;
+  std::vector<std::string> pending;  // in id order, as the asks map is
+  std::vector<Json> asks;
+  for (const auto& [ask_id, ask] : s.asks) {
+    if (ask_id == "human") {
+      waiting_for_human = true;
+    } else {
+      pending.push_back(ask_id);
+    }
+    Json copy = ask;
+    copy["id"] = ask_id;
+    asks.push_back(std::move(copy));
+  }
+  Json env_owner = who.is_null() ? Json() : Json{{"conversation_id", conv.id}, {"who", who}};
+  return ConversationSnapshot(conv, Json{{"running", running},
+                                         {"owner", who},
+                                         {"pi_alive", s.process && s.process->Alive()},
+                                         {"pending_approvals", pending},
+                                         {"waiting_for_human", waiting_for_human},
+                                         {"asks", asks},
+                                         {"env_owner", env_owner}});
 }
 
 Json IdleLiveState() {
@@ -214,12 +220,12 @@ Json ConversationSnapshot(const Conversation& c, Json live) {
 base::Result<std::vector<Json>> SessionManager::Snapshots(int limit) {
   auto list = store_->ListConversations(limit, true);
   if (!list) return std::unexpected(list.error());
+  // The listed rows are the stored half of each snapshot; reading each
+  // again by id would cost one statement per conversation.
   std::vector<Json> out;
-  for (const Conversation& c : *list) {
-    auto snap = Snapshot(c.id);
-    if (!snap) return std::unexpected(snap.error());
-    out.push_back(std::move(*snap));
-  }
+  out.reserve(list->size());
+  std::lock_guard lock(mu_);
+  for (Conversation& c : *list) out.push_back(SnapshotLocked(std::move(c)));
   return out;
 }
 
@@ -238,7 +244,7 @@ base::Result<persistence::Record> SessionManager::Run(const std::string& run_id)
 base::Result<std::pair<EventChannel, std::function<void()>>> SessionManager::Subscribe(const std::string& id,
                                                                                      int64_t since) {
   if (auto conv = Get(id); !conv) return std::unexpected(conv.error());
-  EventChannel channel = Channel<Event>::Make(kSubscriberCapacity);
+  EventChannel channel = Channel<SharedEvent>::Make(kSubscriberCapacity);
   {
     std::lock_guard lock(mu_);
     subs_[id].insert(channel);
@@ -248,7 +254,7 @@ base::Result<std::pair<EventChannel, std::function<void()>>> SessionManager::Sub
     Unsubscribe(id, channel);
     return std::unexpected(backlog.error());
   }
-  for (Event& e : *backlog) channel->TryPush(std::move(e));
+  for (Event& e : *backlog) channel->TryPush(std::make_shared<const PublishedEvent>(std::move(e)));
   std::function<void()> cancel = [this, id, channel] { Unsubscribe(id, channel); };
   return std::make_pair(channel, cancel);
 }
@@ -265,7 +271,9 @@ void SessionManager::Publish(const Event& event) {
   std::lock_guard lock(mu_);
   auto it = subs_.find(event.conversation_id);
   if (it == subs_.end()) return;
-  for (const EventChannel& channel : it->second) channel->TryPush(event);
+  // One object for every subscriber: none copies the payload or encodes it again.
+  auto shared = std::make_shared<const PublishedEvent>(event);
+  for (const EventChannel& channel : it->second) channel->TryPush(shared);
 }
 
 void SessionManager::EmitConversationEvent(const std::string& id, const std::string& type, const Json& payload,

@@ -24,6 +24,7 @@
 #include "server/internal/conversations/channel.h"
 #include "server/internal/conversations/gates.h"
 #include "server/internal/conversations/policy.h"
+#include "server/internal/conversations/published_event.h"
 #include "server/internal/conversations/queue_rules.h"
 #include "server/internal/conversations/translator.h"
 #include "server/internal/gateway/phone.h"
@@ -85,9 +86,13 @@ struct CreateRequest {
   std::optional<std::string> TaskID{};
 };
 
-using EventChannel = std::shared_ptr<Channel<persistence::Event>>;
+using EventChannel = std::shared_ptr<Channel<SharedEvent>>;
 inline constexpr size_t kSubscriberCapacity = 10064;
 inline constexpr int kBacklogLimit = 10000;
+// How long an agent may sit idle after its last run before it is stopped:
+// each one holds a whole agent process (over 100 MiB for the real one), and
+// the next message restarts it on the conversation's session file.
+inline constexpr base::Duration kAgentIdleLimit = std::chrono::minutes(30);
 
 // Live state of one conversation. Every field but the translator is guarded
 // by the manager's lock.
@@ -134,6 +139,10 @@ struct Session {
   bool stop_requested = false;
   // The last run's end could not be stored, so the stored status is stale.
   bool end_unsaved = false;
+  // The pending release of an idle agent (a clock timer id, 0 for none);
+  // the generation tells a timer that fired late from the current one.
+  uint64_t idle_timer = 0;
+  uint64_t idle_generation = 0;
 
   bool Running() const { return !run_id.empty() || starting || finishing; }
 };
@@ -154,8 +163,10 @@ struct ManagerDeps {
   // The environment the agent's ADB variable is chosen from.
   std::function<std::optional<std::string>(const std::string&)> getenv;
   // Times every wait for people: approvals, progress repeats, takeovers.
-  // The real clock when absent.
+  // The real clock when absent. Also times the idle agents' release.
   std::shared_ptr<base::Clock> clock{};
+  // An agent idle this long after its last run is released (above zero).
+  base::Duration agent_idle_limit = kAgentIdleLimit;
 };
 
 class SessionManager {
@@ -250,6 +261,8 @@ class SessionManager {
 
  private:
   SessionPtr SessionLocked(const std::string& id);
+  // The stored conversation with its live state; mu_ held.
+  base::Json SnapshotLocked(persistence::Conversation conv) const;
   void Publish(const persistence::Event& event);
   void Unsubscribe(const std::string& id, const EventChannel& channel);
 
@@ -285,6 +298,15 @@ class SessionManager {
 
   // Run control.
   struct OpenRun;
+  // Idle agents: armed when a run ends with its agent alive, disarmed when
+  // the next run starts.
+  struct IdleTimers {
+    std::mutex mu;
+    SessionManager* manager = nullptr;  // null once the manager is going away
+  };
+  void ArmIdleReleaseLocked(Session& s);
+  void DisarmIdleReleaseLocked(Session& s);
+  void ReleaseIfStillIdle(const std::string& id, uint64_t generation);
   std::optional<OpenRun> TakeOpenRunLocked(const std::string& id);
 
   // Flow runs.
@@ -341,6 +363,9 @@ class SessionManager {
   const std::function<std::optional<std::string>(const std::string&)> getenv_;
   const std::shared_ptr<gateway::Registry> registry_;
   const std::shared_ptr<base::Clock> clock_;
+  const base::Duration agent_idle_limit_;
+  // What the idle timers reach the manager through; cut at destruction.
+  const std::shared_ptr<IdleTimers> idle_timers_ = std::make_shared<IdleTimers>();
 
   std::mutex mu_;
   // Notified when a run has been finished.

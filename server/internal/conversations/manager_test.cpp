@@ -1,10 +1,13 @@
 #include "server/internal/conversations/manager.h"
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "server/internal/base/random.h"
 #include "testing/waits/waits.h"
@@ -167,6 +170,60 @@ TEST_F(ManagerTest, SnapshotShowsLiveState) {
   EXPECT_EQ((*snap)["live"]["env_owner"]["who"], "agent");
 }
 
+// Counts the statements run on every SQLite connection opened while it
+// lives: an observer hooked onto each new connection, outside the store.
+class StatementCounter {
+ public:
+  StatementCounter() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Attach)); }
+  ~StatementCounter() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Attach)); }
+  static void Reset() { count_ = 0; }
+  static int64_t Count() { return count_; }
+
+ private:
+  static int Attach(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &Counted, nullptr);
+  }
+  static int Counted(unsigned, void*, void*, void*) {
+    ++count_;
+    return 0;
+  }
+  static inline std::atomic<int64_t> count_{0};
+};
+
+TEST(SnapshotsTest, ListingRunsTheSameStatementsHoweverManyAreStored) {
+  StatementCounter counter;
+  fs::path dir = fs::temp_directory_path() / ("tarvio-conv-" + base::HexEncode(*base::RandomBytes(6)));
+  auto store = persistence::Open(dir / "db.sqlite3", (dir / "artifacts").string());
+  ASSERT_TRUE(store) << store.error().message();
+  ManagerDeps deps;
+  deps.store = *store;
+  SessionManager manager(std::move(deps));
+  std::map<int, int64_t> statements;
+  int stored = 0;
+  for (int size : {3, 40}) {
+    for (; stored < size; ++stored) {
+      ASSERT_TRUE(manager.Create({.Serial = "SER1", .Provider = "p", .Model = "m",
+                                  .Policy = Json{{"deny", {"com.example.bank"}}}}));
+    }
+    auto newest = (*store)->ListConversations(1, true);
+    ASSERT_TRUE(newest && newest->size() == 1);
+    SessionManagerTestPeer::Session(manager, newest->front().id)->owner = "human";
+    StatementCounter::Reset();
+    auto listed = manager.Snapshots(200);
+    statements[size] = StatementCounter::Count();
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), static_cast<size_t>(size));
+    // Live state and the stored policy still come with each listed row.
+    EXPECT_EQ(listed->front()["live"]["owner"], "human");
+    EXPECT_EQ(listed->back()["live"], IdleLiveState());
+    EXPECT_EQ(listed->back()["policy"]["deny"], Json::array({"com.example.bank"}));
+  }
+  EXPECT_GT(statements[3], 0);  // the observer saw the listing at all
+  EXPECT_EQ(statements[3], statements[40]);
+  (void)(*store)->Close();
+  fs::remove_all(dir);
+}
+
 TEST_F(ManagerTest, SubscribeGivesBacklogThenLiveEvents) {
   auto c = NewConversation();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->AppendEvent(c.id, "message", Json{{"n", i}}, "agent"));
@@ -179,13 +236,29 @@ TEST_F(ManagerTest, SubscribeGivesBacklogThenLiveEvents) {
   for (int i = 0; i < 3; ++i) {
     auto event = channel->Pop(*ctx);
     ASSERT_TRUE(event) << "event " << i << " never came";
-    seqs.push_back(event->seq);
+    seqs.push_back((*event)->event().seq);
   }
   EXPECT_EQ(seqs, (std::vector<int64_t>{2, 3, 4}));
   cancel();
   manager_->EmitConversationEvent(c.id, "notice", Json{{"text", "after"}});
   EXPECT_EQ(channel->Size(), 0u);
   EXPECT_TRUE(manager_->Subscribe("conv-missing", 0).error().Is(ErrConversationNotFound));
+}
+
+TEST_F(ManagerTest, EverySubscriberSharesOneEventEncodedOnce) {
+  auto c = NewConversation();
+  auto [a, cancel_a] = *manager_->Subscribe(c.id, 0);
+  auto [b, cancel_b] = *manager_->Subscribe(c.id, 0);
+  manager_->EmitConversationEvent(c.id, "notice", Json{{"text", "hello"}});
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto got_a = a->Pop(*ctx);
+  auto got_b = b->Pop(*ctx);
+  ASSERT_TRUE(got_a && got_b);
+  EXPECT_EQ(got_a->get(), got_b->get());
+  EXPECT_EQ(EncodedBytes(*got_a).get(), EncodedBytes(*got_b).get());
+  EXPECT_EQ(*EncodedBytes(*got_b), base::DumpJson(persistence::ToJson((*got_a)->event())) + "\n");
+  cancel_a();
+  cancel_b();
 }
 
 TEST_F(ManagerTest, SlowSubscriberLosesEventsBeyondItsRoom) {
@@ -201,7 +274,7 @@ TEST_F(ManagerTest, SlowSubscriberLosesEventsBeyondItsRoom) {
   EXPECT_EQ(channel->Size(), kSubscriberCapacity);
   auto first = channel->Pop(*base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->seq, 1);
+  EXPECT_EQ((*first)->event().seq, 1);
   cancel();
 }
 

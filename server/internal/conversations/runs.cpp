@@ -79,6 +79,7 @@ base::Result<Json> SessionManager::Send(const std::string& id, const std::string
 
   if (s->run_id.empty() && !s->starting && !s->finishing) {
     s->starting = true;
+    DisarmIdleReleaseLocked(*s);
     s->last_prompt = text;
     lock.unlock();
     Json message = {{"id", persistence::NewID("u")}, {"role", "user"}, {"text", text}, {"final", true}};
@@ -461,6 +462,7 @@ void SessionManager::CompleteRun(const SessionPtr& s, const std::string& run_id,
   s->run_ctx.reset();
   if (s->owner != "human") s->owner.clear();
   if (s->slot) ReleaseDeviceLocked(s, s->slot);
+  ArmIdleReleaseLocked(*s);
 }
 
 bool SessionManager::StopRequested(const SessionPtr& s) {

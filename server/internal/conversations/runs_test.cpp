@@ -76,6 +76,7 @@ class RunTest : public ::testing::Test {
     deps.screens = screens_.get();
     deps.open_phone = std::move(open_phone);
     deps.proxy_signature = [this] { return signature_; };
+    deps.clock = clock_;
     manager_ = std::make_shared<SessionManager>(std::move(deps));
     // The API with its events socket and the tool endpoint, as the server has them.
     web::Services services;
@@ -151,6 +152,7 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<persistence::Store> store_;
   pi::Runtime runtime_;
   std::string signature_ = "direct";
+  std::shared_ptr<base::ManualClock> clock_;  // the real clock when unset
   std::string jar_;
   std::shared_ptr<device::ScrcpyHub> hub_;
   std::shared_ptr<ScreenHub> screens_;
@@ -401,6 +403,49 @@ TEST_F(RunTest, RestartIdlePiStopsOnlyIdleAgentsOfTheProvider) {
   EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 3u);
 }
 
+TEST_F(RunTest, AnAgentIdleForTheLimitIsReleasedAndTheNextMessageStartsAnother) {
+  clock_ = std::make_shared<base::ManualClock>(base::FromUnixSeconds(1'700'000'000.0), false);
+  StartManager(AdbPhoneOpener(adb_.path(), jar_, hub_));
+  std::string idle = NewConversation("hier");
+  std::string busy = NewConversation("slow");
+  auto alive = [&](const std::string& id) { return (*manager_->Snapshot(id))["live"]["pi_alive"] == true; };
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(manager_->Send(idle, "round " + std::to_string(round), ""));
+    ASSERT_EQ(WaitRunEnd(LatestRunID(idle))["status"], "settled");
+    ASSERT_TRUE(alive(idle));
+    EXPECT_EQ(clock_->PendingTimers(), 1u) << "one release timer for the one idle agent";
+    clock_->Advance(kAgentIdleLimit - std::chrono::seconds(1));
+    EXPECT_TRUE(alive(idle));
+    clock_->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(waits::Eventually([&] { return !alive(idle); }));
+    EXPECT_EQ(clock_->PendingTimers(), 0u);
+  }
+  // Each message after a release started an agent on the same session.
+  auto starts = fakes::AgentStarts(runtime_.AgentDir);
+  ASSERT_EQ(starts.size(), 3u);
+  for (const auto& start : starts) EXPECT_THAT(start["argv"].dump(), ::testing::HasSubstr("\"" + idle + "\""));
+
+  // A running agent is not idle, however long its run takes: the next run
+  // takes back the release its agent's last run end set.
+  auto started = [&] {
+    auto kinds = Kinds(busy);
+    return std::count(kinds.begin(), kinds.end(), "run_state/started");
+  };
+  ASSERT_TRUE(manager_->Send(busy, "work", ""));
+  ASSERT_TRUE(waits::Eventually([&] { return started() == 1; }));
+  ASSERT_TRUE(manager_->Abort(base::Context::Background(), busy));
+  ASSERT_EQ(WaitRunEnd(LatestRunID(busy))["status"], "aborted");
+  ASSERT_TRUE(alive(busy));
+  ASSERT_EQ(clock_->PendingTimers(), 1u);
+  ASSERT_TRUE(manager_->Send(busy, "more work", ""));
+  EXPECT_EQ(clock_->PendingTimers(), 0u);
+  ASSERT_TRUE(waits::Eventually([&] { return started() == 2; }));
+  clock_->Advance(2 * kAgentIdleLimit);
+  EXPECT_TRUE(alive(busy));
+  ASSERT_TRUE(manager_->Abort(base::Context::Background(), busy));
+  WaitRunEnd(LatestRunID(busy));
+}
+
 TEST_F(RunTest, SavingAGatewayStopsTheIdleAgentsThatUseIt) {
   auto create = [&](const std::string& model) {
     auto c = manager_->Create(CreateRequest{.Serial = "SER1", .Provider = "gw", .Model = model});
@@ -560,7 +605,7 @@ TEST_F(RunTest, AMessageSentAsTheRunSettlesStartsANewRun) {
   auto wait_settled = [&events] {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
     while (auto e = events->Pop(*ctx)) {
-      if (e->type == "run_state" && e->payload.value("state", "") == "settled") return true;
+      if ((*e)->event().type == "run_state" && (*e)->event().payload.value("state", "") == "settled") return true;
     }
     return false;
   };

@@ -1,6 +1,9 @@
 #include "server/internal/httpserver/websocket.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
@@ -40,6 +43,54 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   mutable std::mutex mu;
   std::optional<int> peer_code;
   std::string peer_reason;
+
+  // Send's queue. The front message is the one being written; `writing`
+  // says a write is on its way on the strand. Guarded by send_mu.
+  struct Queued {
+    bool text;
+    std::shared_ptr<const std::string> data;
+  };
+  std::mutex send_mu;
+  std::condition_variable send_cv;
+  std::deque<Queued> outbox;
+  bool writing = false;
+  std::optional<boost::system::error_code> send_error;
+
+  void WriteNext() {  // strand
+    Queued next;
+    {
+      std::lock_guard lock(send_mu);
+      if (!outbox.empty() && (dropped || closing)) send_error = net::error::not_connected;
+      if (outbox.empty() || send_error) {
+        outbox.clear();
+        writing = false;
+        send_cv.notify_all();
+        return;
+      }
+      next = outbox.front();
+    }
+    ws.text(next.text);
+    auto self = shared_from_this();
+    ws.async_write(net::buffer(*next.data), [self, next](boost::system::error_code ec, size_t) {
+      if (ec) {
+        self->DropOnStrand();
+        self->ctx->Cancel();
+        std::lock_guard lock(self->send_mu);
+        self->send_error = ec;
+      } else {
+        std::lock_guard lock(self->send_mu);
+        self->outbox.pop_front();
+      }
+      self->WriteNext();
+    });
+  }
+
+  // Waits until Send's queue is empty and no write is on its way; false
+  // when that took longer than `limit`.
+  bool WaitSent(std::chrono::milliseconds limit) {
+    std::unique_lock lock(send_mu);
+    return send_cv.wait_for(lock, limit, [&] { return !writing; });
+  }
 
   void NotePeerClose() {  // strand
     const auto& reason = ws.reason();
@@ -188,6 +239,35 @@ base::Status WebSocket::Write(const base::ContextPtr& ctx, MessageType type, std
   return base::Ok();
 }
 
+base::Status WebSocket::Send(const base::ContextPtr& ctx, MessageType type, std::shared_ptr<const std::string> data) {
+  auto impl = impl_;
+  std::unique_lock lock(impl->send_mu);
+  auto ended = [&] { return impl->send_error.has_value() || impl->ctx->Done() || (ctx && ctx->Done()); };
+  if (impl->outbox.size() >= kSendQueueLimit && !ended()) {
+    // The slow path: a peer behind by a full queue. Either end wakes us.
+    auto wake = [impl] {
+      std::lock_guard wake_lock(impl->send_mu);
+      impl->send_cv.notify_all();
+    };
+    uint64_t socket_hook = impl->ctx->OnDone(wake);
+    uint64_t caller_hook = ctx ? ctx->OnDone(wake) : 0;
+    impl->send_cv.wait(lock, [&] { return impl->outbox.size() < kSendQueueLimit || ended(); });
+    lock.unlock();
+    impl->ctx->RemoveOnDone(socket_hook);
+    if (ctx) ctx->RemoveOnDone(caller_hook);
+    lock.lock();
+  }
+  if (impl->send_error) return base::Fail(ClosedError(*impl->send_error));
+  if (impl->ctx->Done()) return base::Fail(ClosedError(net::error::not_connected));
+  if (ctx && ctx->Done()) return base::Fail(*ctx->Err());
+  impl->outbox.push_back({type == MessageType::kText, std::move(data)});
+  if (impl->writing) return base::Ok();
+  impl->writing = true;
+  lock.unlock();
+  net::post(impl->strand, [impl] { impl->WriteNext(); });
+  return base::Ok();
+}
+
 base::Status WebSocket::WriteJson(const base::ContextPtr& ctx, const base::Json& value) {
   return WriteText(ctx, base::DumpJson(value) + "\n");
 }
@@ -207,6 +287,12 @@ base::Status WebSocket::Close(int code, std::string_view reason) {
   websocket::close_reason cr(static_cast<std::uint16_t>(close_code::kInternalError));
   if (!refused) cr = websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
   auto impl = impl_;
+  // The close frame follows what Send queued; a peer that takes no more is
+  // dropped instead.
+  if (!impl->WaitSent(std::chrono::seconds(5))) {
+    impl->Drop();
+    return base::Fail(base::ErrorKind::kOther, "websocket: queued messages did not go out before the close");
+  }
   auto c = Await(impl->strand, [impl, cr](auto done) {
     impl->StartClose(cr, [done](boost::system::error_code ec) { done(ec, 0); });
   });

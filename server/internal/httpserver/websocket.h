@@ -33,6 +33,10 @@ inline constexpr int kMessageTooBig = 1009;
 inline constexpr int kInternalError = 1011;
 }  // namespace close_code
 
+// Queued messages a socket holds before Send waits for room: a peer that
+// reads slowly holds up its own sender, never the I/O threads or memory.
+inline constexpr size_t kSendQueueLimit = 64;
+
 // The sentinel code of a read or write on a closed socket.
 inline constexpr std::string_view kErrWebSocketClosed = "websocket_closed";
 
@@ -74,11 +78,18 @@ class WebSocket {
   base::Status WriteBinary(const base::ContextPtr& ctx, std::string_view data) {
     return Write(ctx, MessageType::kBinary, data);
   }
+  // Queues one message and returns without waiting for it to go out: the
+  // I/O thread writes queued messages in order, the bytes shared, not
+  // copied. Waits only while kSendQueueLimit messages are queued, until one
+  // has gone or ctx or the socket ends. A socket uses Send or Write, not
+  // both. The error of a write that failed comes with the next Send.
+  base::Status Send(const base::ContextPtr& ctx, MessageType type, std::shared_ptr<const std::string> data);
   // One text message: the compact JSON and a newline.
   base::Status WriteJson(const base::ContextPtr& ctx, const base::Json& value);
   base::Status WriteJson(const base::ContextPtr& ctx, const base::OrderedJson& value);
 
-  // The close handshake (waits up to 5 s for the peer), then the connection
+  // The close handshake (after what Send queued has gone out; waits up to
+  // 5 s for the peer), then the connection
   // is dropped. A reason over 123 bytes or an invalid code cannot be sent:
   // the socket closes with 1011 and no reason, and an error is returned.
   base::Status Close(int code, std::string_view reason);

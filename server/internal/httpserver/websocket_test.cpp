@@ -72,6 +72,32 @@ class WebSocketTest : public ::testing::Test {
       reader.join();
       (void)received;
     });
+    // Queued sends: 500 numbered messages, then a close that follows them.
+    r->Handle("GET /queued", [](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      auto ctx = (*ws)->CloseRead();
+      for (int i = 0; i < 500; ++i) {
+        // Big enough that the queue is still full when the close comes.
+        auto text = std::make_shared<const std::string>("m " + std::to_string(i) + std::string(64 * 1024, '.'));
+        if (!(*ws)->Send(ctx, MessageType::kText, text)) return;
+      }
+      (void)(*ws)->Close(close_code::kNormal, "done");
+    });
+    // Sends big messages to a client that reads nothing, for 1 s at most.
+    r->Handle("GET /stalled", [this](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      (void)(*ws)->CloseRead();
+      auto big = std::make_shared<const std::string>(64 * 1024, 'x');
+      auto ctx = Within(1000ms);
+      base::Status sent;
+      int count = 0;
+      while ((sent = (*ws)->Send(ctx, MessageType::kBinary, big))) ++count;
+      stalled_sends = count;
+      stalled_by_deadline = ctx->Done() && !(*ws)->context()->Done();
+      ++handlers_done;
+    });
     server_ = std::make_unique<httptest::TestServer>(AsHandler(r));
   }
 
@@ -85,6 +111,8 @@ class WebSocketTest : public ::testing::Test {
     return handlers_done >= n;
   }
   std::optional<base::Status> close_result;
+  std::atomic<int> stalled_sends{0};
+  std::atomic<bool> stalled_by_deadline{false};
 };
 
 TEST_F(WebSocketTest, SameOriginCheck) {
@@ -202,6 +230,32 @@ TEST_F(WebSocketTest, OneReaderAndOneWriterAtOnce) {
   }
   sender.join();
   EXPECT_EQ(ticks, 200);
+}
+
+TEST_F(WebSocketTest, QueuedSendsArriveInOrderBeforeTheClose) {
+  auto client = WsClient::Connect(server_->address(), "/queued").value();
+  for (int i = 0; i < 500; ++i) {
+    auto m = client->Read();
+    ASSERT_TRUE(m) << "message " << i;
+    ASSERT_TRUE(m->data.starts_with("m " + std::to_string(i) + ".")) << m->data.substr(0, 10);
+  }
+  EXPECT_FALSE(client->Read());
+  EXPECT_EQ(client->close_code(), close_code::kNormal);
+  EXPECT_EQ(client->close_reason(), "done");
+}
+
+// A peer that reads nothing holds up only its own sender, after a bounded
+// amount: the queue's limit and what the connection's buffers take.
+TEST_F(WebSocketTest, SendWaitsForRoomWhenThePeerFallsBehind) {
+  auto client = WsClient::Connect(server_->address(), "/stalled").value();
+  ASSERT_TRUE(HandlersDone(1));
+  EXPECT_TRUE(stalled_by_deadline);
+  EXPECT_GE(stalled_sends, static_cast<int>(kSendQueueLimit));
+  EXPECT_LT(stalled_sends, 1000);
+  // What was queued is still whole and in order.
+  auto first = client->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data.size(), 64u * 1024);
 }
 
 TEST_F(WebSocketTest, APlainRequestToAWebSocketRouteIsRefused) {

@@ -114,6 +114,7 @@ CREATE TABLE IF NOT EXISTS flow_state (
 );
 CREATE INDEX IF NOT EXISTS idx_runs_conv ON agent_runs(conversation_id, started_at);
 CREATE INDEX IF NOT EXISTS idx_artifacts_conv ON artifacts(conversation_id);
+CREATE INDEX IF NOT EXISTS idx_conversations_updated ON conversations(updated_at);
 )sql";
 
 constexpr std::string_view kTaskSchema = R"sql(

@@ -62,7 +62,7 @@ TEST_F(StoreTest, FreshStateFolderGetsFullSchemaAndReopenChangesNothing) {
                                    "scheduler_state"}));
   EXPECT_EQ(Names(*store_, "index"),
             (std::set<std::string>{"idx_flow_runs", "idx_runs_conv", "idx_artifacts_conv", "idx_schedules_task",
-                                   "idx_task_runs", "idx_task_runs_schedule"}));
+                                   "idx_task_runs", "idx_task_runs_schedule", "idx_conversations_updated"}));
   auto flow_cols = Columns(*store_, "flow_runs");
   for (const char* c : {"engine", "steps", "shot"}) EXPECT_TRUE(flow_cols.contains(c)) << c;
   auto conv_cols = Columns(*store_, "conversations");

@@ -176,13 +176,19 @@ void FollowEvents(SessionManager& m, Request& request, Response& response) {
   }
   auto [channel, unsubscribe] = std::move(*subscription);
   base::ContextPtr ctx = ws->CloseRead();
-  while (true) {
-    std::optional<persistence::Event> event = channel->Pop(*ctx);
-    if (!event) {
+  // Each event's bytes are encoded once for all its subscribers; the writes
+  // are queued, so a burst of events costs no hand-off per event.
+  bool open = true;
+  while (open) {
+    std::vector<conversations::SharedEvent> events = channel->PopSome(*ctx, httpserver::kSendQueueLimit);
+    if (events.empty()) {
       if (!ctx->Done()) (void)ws->Close(httpserver::close_code::kNormal, "");
       break;
     }
-    if (!ws->WriteJson(ctx, persistence::ToJson(*event))) break;
+    for (const auto& event : events) {
+      open = ws->Send(ctx, httpserver::MessageType::kText, conversations::EncodedBytes(event)).has_value();
+      if (!open) break;
+    }
   }
   unsubscribe();
   ws->CloseNow();
