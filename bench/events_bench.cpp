@@ -29,8 +29,6 @@ using base::Json;
 constexpr int kEvents = 20000;
 constexpr int kSubscribers = 10;
 
-std::string PayloadText(int n) { return fmt::format(R"({{"text":"event {}","n":{}}})", n, n); }
-
 // AppendEvent's statements, prepared once, on a connection of our own.
 class RawAppender {
  public:
@@ -76,7 +74,7 @@ class RawAppender {
     sqlite3_bind_double(stmts_[2], 2, ts);
     sqlite3_bind_text(stmts_[2], 3, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
     if (!run(stmts_[2])) return false;
-    std::string payload = PayloadText(n);
+    std::string payload = UpdateText(n);
     sqlite3_bind_text(stmts_[3], 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
     sqlite3_bind_int64(stmts_[3], 2, seq);
     sqlite3_bind_double(stmts_[3], 3, ts);
@@ -185,21 +183,6 @@ struct Subscriber {
   }
 };
 
-// A fake agent scenario whose run reports kEvents tool updates.
-std::string ManyUpdatesScenario() {
-  Json emits = Json::array();
-  emits.push_back({{"respond", {{"success", true}, {"data", {{"disposition", "started"}}}}}});
-  emits.push_back({{"emit", {{"type", "agent_start"}}}});
-  for (int i = 0; i < kEvents; ++i) {
-    Json content = Json::array({{{"type", "text"}, {"text", PayloadText(i)}}});
-    emits.push_back({{"emit",
-                      {{"type", "tool_execution_update"},
-                       {"toolCallId", "c1"},
-                       {"toolName", "phone_wait"},
-                       {"partialResult", {{"content", content}}}}}});
-  }
-  return Json{{"keeps_running", true}, {"commands", {{"prompt", emits}}}}.dump();
-}
 
 // Seconds from sending the message until every subscriber has every update;
 // a negative value when one missed, doubled or reordered an update.
@@ -247,7 +230,7 @@ int ThroughTheServer() {
     std::fprintf(stderr, "events: %s\n", server.error().message().c_str());
     return 1;
   }
-  fakes::WriteAgentScenario((*server)->agent_dir().string(), "many-updates", ManyUpdatesScenario());
+  fakes::WriteAgentScenario((*server)->agent_dir().string(), "many-updates", ManyUpdatesScenario(kEvents));
   std::vector<double> rates;
   for (int r = 0; r < Rounds(3); ++r) {
     auto seconds = OneRunThroughTheServer(**server);

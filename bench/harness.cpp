@@ -63,7 +63,8 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ec);
 }
 
-base::Result<std::unique_ptr<RunningServer>> RunningServer::Start(const fs::path& root, std::vector<std::string> env) {
+base::Result<std::unique_ptr<RunningServer>> RunningServer::Start(const fs::path& root, std::vector<std::string> env,
+                                                                 std::vector<std::string> args) {
   auto server = std::unique_ptr<RunningServer>(new RunningServer());
   server->state_ = root / "state";
   fs::create_directories(server->state_);
@@ -75,6 +76,7 @@ base::Result<std::unique_ptr<RunningServer>> RunningServer::Start(const fs::path
   base::Command command{.argv = {TARVIO_SERVER_BINARY, "--port=0", "--root-dir=" + root.string(),
                                  "--state-dir=" + server->state_.string()},
                         .env = std::move(env)};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
   auto child = serverproc::Process::StartServer(command);
   if (!child) return base::Fail(child.error());
   server->child_ = std::move(*child);
@@ -90,6 +92,23 @@ base::Result<base::Json> CallJson(const std::string& address, std::string_view m
                       fmt::format("{} {}: {} {}", method, target, reply->status, reply->body));
   }
   return base::ParseJson(reply->body);
+}
+
+std::string UpdateText(int n) { return fmt::format(R"({{"text":"event {}","n":{}}})", n, n); }
+
+std::string ManyUpdatesScenario(int updates) {
+  base::Json emits = base::Json::array();
+  emits.push_back({{"respond", {{"success", true}, {"data", {{"disposition", "started"}}}}}});
+  emits.push_back({{"emit", {{"type", "agent_start"}}}});
+  for (int i = 0; i < updates; ++i) {
+    base::Json content = base::Json::array({{{"type", "text"}, {"text", UpdateText(i)}}});
+    emits.push_back({{"emit",
+                      {{"type", "tool_execution_update"},
+                       {"toolCallId", "c1"},
+                       {"toolName", "phone_wait"},
+                       {"partialResult", {{"content", content}}}}}});
+  }
+  return base::Json{{"keeps_running", true}, {"commands", {{"prompt", emits}}}}.dump();
 }
 
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {

@@ -48,10 +48,13 @@ class ScratchDir {
 class RunningServer {
  public:
   // env: more "KEY=value" entries (ADB_PATH, FAKE_ADB_HOME, ...).
+  // args: more command-line flags.
   static base::Result<std::unique_ptr<RunningServer>> Start(const std::filesystem::path& root,
-                                                           std::vector<std::string> env);
+                                                           std::vector<std::string> env,
+                                                           std::vector<std::string> args = {});
 
   const std::string& address() const { return child_->address(); }
+  pid_t pid() const { return child_->child().pid(); }
   const std::filesystem::path& state_dir() const { return state_; }
   // Where the agent is configured: mcp.json and the fake agent's records.
   std::filesystem::path agent_dir() const { return state_ / "pi-agent"; }
@@ -64,6 +67,12 @@ class RunningServer {
 // The server's JSON answer to one request on a new connection.
 base::Result<base::Json> CallJson(const std::string& address, std::string_view method, std::string_view target,
                                   std::string_view body = {});
+
+// The text of update n of ManyUpdatesScenario.
+std::string UpdateText(int n);
+// A fake agent scenario whose run reports `updates` tool updates and then
+// keeps running.
+std::string ManyUpdatesScenario(int updates);
 
 // Waits up to `limit` for `ready`, checking every few milliseconds.
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit);

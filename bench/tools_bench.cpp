@@ -3,6 +3,7 @@
 // commands it ran (read from the fake phone's log) run directly, plus the
 // tool's own image work.
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -190,12 +191,12 @@ int Run() {
   };
   int rounds = Rounds(7);
   for (const ToolCase& c : cases) {
-    std::vector<double> tool_ms, adb_ms, image_ms, ratio;
+    std::vector<double> tool_ms, adb_ms, image_ms, ratio, input_ratio;
     size_t commands = 0;
     for (int r = 0; r < rounds; ++r) {
       // A few calls and their direct runs in turn make one round, so that a
       // moment of load elsewhere falls on both sides alike.
-      double tool_s = 0, direct_s = 0, image_s = 0;
+      double tool_s = 0, direct_s = 0, image_s = 0, input_s = 0;
       for (int pair = 0; pair < kPairsPerRound; ++pair) {
         size_t before = adb.Log().size();
         auto start = std::chrono::steady_clock::now();
@@ -213,6 +214,18 @@ int Run() {
           return 1;
         }
         direct_s += *direct;
+        // The action's own adb command alone: what a tap costs at the least.
+        auto input = std::find_if(calls.begin(), calls.end(), [](const Json& call) {
+          return call["cmd"].size() > 1 && call["cmd"][0] == "shell" && call["cmd"][1] == "input";
+        });
+        if (input != calls.end()) {
+          auto alone = RunDirectly(adb, {*input});
+          if (!alone) {
+            std::fprintf(stderr, "tools: %s\n", alone.error().message().c_str());
+            return 1;
+          }
+          input_s += *alone;
+        }
         if (c.image_work) {
           start = std::chrono::steady_clock::now();
           if (!gateway::MakePreview(png, 1024)) return 1;
@@ -223,12 +236,18 @@ int Run() {
       adb_ms.push_back(direct_s * 1000 / kPairsPerRound);
       image_ms.push_back(image_s * 1000 / kPairsPerRound);
       ratio.push_back(tool_s / (direct_s + image_s));
+      if (input_s > 0) input_ratio.push_back(tool_s / input_s);
     }
     PrintFigure(fmt::format("tools {} through MCP", c.tool), tool_ms, "ms");
     PrintFigure(fmt::format("tools {} its {} adb commands run directly", c.tool, commands), adb_ms, "ms");
     if (c.image_work) PrintFigure(fmt::format("tools {} its image work", c.tool), image_ms, "ms");
     PrintFigure(fmt::format("tools {} ratio to adb{} (target <= 1.10)", c.tool, c.image_work ? " + image work" : ""),
                 ratio, "x");
+    if (!input_ratio.empty()) {
+      PrintFigure(fmt::format("tools {} ratio to one input command ({} adb round trips, target <= 3)", c.tool,
+                              commands),
+                  input_ratio, "x");
+    }
   }
   (void)CallJson(address, "POST", "/api/conversations/" + id + "/abort");
   return 0;
