@@ -21,6 +21,10 @@ bool SendableCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
+// A sender waiting for room wakes once the queue is down to this, not at
+// every message that leaves: one wake-up lets a batch in.
+constexpr size_t kSendRoomMark = kSendQueueLimit / 2;
+
 base::Error ClosedError(const boost::system::error_code& ec) {
   return base::Error(base::ErrorKind::kOther, "websocket: " + ec.message(), std::string(kErrWebSocketClosed));
 }
@@ -80,6 +84,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       } else {
         std::lock_guard lock(self->send_mu);
         self->outbox.pop_front();
+        if (self->outbox.size() == kSendRoomMark) self->send_cv.notify_all();
       }
       self->WriteNext();
     });
@@ -251,7 +256,7 @@ base::Status WebSocket::Send(const base::ContextPtr& ctx, MessageType type, std:
     };
     uint64_t socket_hook = impl->ctx->OnDone(wake);
     uint64_t caller_hook = ctx ? ctx->OnDone(wake) : 0;
-    impl->send_cv.wait(lock, [&] { return impl->outbox.size() < kSendQueueLimit || ended(); });
+    impl->send_cv.wait(lock, [&] { return impl->outbox.size() <= kSendRoomMark || ended(); });
     lock.unlock();
     impl->ctx->RemoveOnDone(socket_hook);
     if (ctx) ctx->RemoveOnDone(caller_hook);

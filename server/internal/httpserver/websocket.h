@@ -80,8 +80,8 @@ class WebSocket {
   }
   // Queues one message and returns without waiting for it to go out: the
   // I/O thread writes queued messages in order, the bytes shared, not
-  // copied. Waits only while kSendQueueLimit messages are queued, until one
-  // has gone or ctx or the socket ends. A socket uses Send or Write, not
+  // copied. Waits only while kSendQueueLimit messages are queued, until half
+  // of them have gone or ctx or the socket ends. A socket uses Send or Write, not
   // both. The error of a write that failed comes with the next Send.
   base::Status Send(const base::ContextPtr& ctx, MessageType type, std::shared_ptr<const std::string> data);
   // One text message: the compact JSON and a newline.
