@@ -14,6 +14,8 @@
 //                     after the header; "hex" gives binary data; "size" alone
 //                     sends that many "x" bytes; a size above 32 MiB sends
 //                     only the header
+//   "frame_interval_ms" wait this long before each frame after the first, as
+//                     a phone's encoder paces them (default 0: all at once)
 //   "after_frames"    "hold" (default) or "close" the video socket
 //   "frames_after_control" send the frames only once the first control
 //                     message arrived (a key frame request, a tap), so a
@@ -125,7 +127,11 @@ struct Server {
   }
 
   void SendFrames(int video) {
+    auto interval = std::chrono::milliseconds(script.value("frame_interval_ms", 0));
+    auto next = std::chrono::steady_clock::now();
     for (const auto& f : script.value("frames", Json::array())) {
+      std::this_thread::sleep_until(next);
+      next += interval;
       std::string frame = Frame(f);
       if (f.value("config", false)) sent_config.push_back(frame);
       if (f.value("key", false)) sent_key.push_back(frame);

@@ -1,10 +1,5 @@
 #include "server/internal/device/webrtc.h"
 
-#include <gst/app/gstappsink.h>
-#include <gst/video/video-event.h>
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +10,7 @@
 #include "server/internal/device/webrtc_offer.h"
 #include "testing/fake-adb/harness.h"
 #include "testing/fixtures/h264.h"
+#include "testing/webrtcpeer/peer.h"
 #include "testing/waits/waits.h"
 
 namespace tarvio::device {
@@ -25,138 +21,10 @@ using fakeadb::Json;
 namespace fs = std::filesystem;
 
 constexpr const char* kSerial = "emulator-5554";
-constexpr const char* kH264 =
-    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-    "packetization-mode=(string)1,profile-level-id=(string)42e01f,rtcp-fb-nack-pli=(boolean)true";
 
 base::ContextPtr Ctx() { return base::Context::WithTimeout(base::Context::Background(), 30s); }
 
-// The browser's part: a webrtcbin that offers one receive-only section,
-// gathers on loopback and depayloads what arrives into an appsink.
-class Receiver {
- public:
-  Receiver(const char* caps = kH264) {
-    gstInit();
-    pipeline_ = gst_pipeline_new("receiver");
-    webrtc_ = gst_element_factory_make("webrtcbin", "recv");
-    gst_bin_add(GST_BIN(pipeline_), webrtc_);
-    gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
-    EXPECT_TRUE(gstLimitICEAddresses(webrtc_, {"127.0.0.1"}));
-    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, Receiver* self) {
-                       self->Link(pad);
-                     }),
-                     this);
-    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    GstCaps* offered = gst_caps_from_string(caps);
-    GstWebRTCRTPTransceiver* t = nullptr;
-    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, offered, &t);
-    gst_caps_unref(offered);
-    if (t) gst_object_unref(t);
-  }
-  ~Receiver() {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
-  }
-
-  std::string Offer() {
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
-    auto reply = gstAwaitPromise(p);
-    GstWebRTCSessionDescription* offer = nullptr;
-    if (reply && *reply) gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    gst_promise_unref(p);
-    if (!offer) return "";
-    p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-local-description", offer, p);
-    (void)gstAwaitPromise(p);
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(offer);
-    EXPECT_TRUE(waits::Eventually([&] { return Enum("ice-gathering-state") == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE; },
-                                  10s));
-    return Description("local-description");
-  }
-
-  void Apply(const std::string& answer) {
-    GstSDPMessage* sdp = nullptr;
-    ASSERT_EQ(gst_sdp_message_new_from_text(answer.c_str(), &sdp), GST_SDP_OK);
-    auto* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
-    EXPECT_TRUE(gstAwaitPromise(p));
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(desc);
-  }
-
-  bool Connected() { return Enum("connection-state") == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED; }
-
-  // What a browser sends when it lacks a key frame: a PLI, made by the
-  // receiving session from an upstream force-key-unit event.
-  void AskForKeyframe() {
-    std::lock_guard lock(mu_);
-    if (depay_) gst_element_send_event(depay_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-  }
-
-  // The NAL units received so far, in order.
-  std::vector<std::string> NALs() {
-    GstElement* sink;
-    {
-      std::lock_guard lock(mu_);
-      sink = sink_;
-    }
-    if (sink) {
-      while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0)) {
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        gst_buffer_map(buffer, &map, GST_MAP_READ);
-        for (auto& nal : fixtures::SplitNALs({reinterpret_cast<const char*>(map.data), map.size})) {
-          nals_.push_back(std::move(nal));
-        }
-        gst_buffer_unmap(buffer, &map);
-        gst_sample_unref(sample);
-      }
-    }
-    return nals_;
-  }
-
- private:
-  void Link(GstPad* pad) {
-    std::lock_guard lock(mu_);
-    depay_ = gst_element_factory_make("rtph264depay", nullptr);
-    sink_ = gst_element_factory_make("appsink", nullptr);
-    GstCaps* caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
-    g_object_set(sink_, "sync", FALSE, "caps", caps, nullptr);
-    gst_caps_unref(caps);
-    gst_bin_add_many(GST_BIN(pipeline_), depay_, sink_, nullptr);
-    gst_element_link(depay_, sink_);
-    gst_element_sync_state_with_parent(depay_);
-    gst_element_sync_state_with_parent(sink_);
-    GstPad* sinkpad = gst_element_get_static_pad(depay_, "sink");
-    gst_pad_link(pad, sinkpad);
-    gst_object_unref(sinkpad);
-  }
-  int Enum(const char* property) {
-    int value = 0;
-    g_object_get(webrtc_, property, &value, nullptr);
-    return value;
-  }
-  std::string Description(const char* property) {
-    GstWebRTCSessionDescription* desc = nullptr;
-    g_object_get(webrtc_, property, &desc, nullptr);
-    if (!desc) return "";
-    gchar* text = gst_sdp_message_as_text(desc->sdp);
-    std::string out = text;
-    g_free(text);
-    gst_webrtc_session_description_free(desc);
-    return out;
-  }
-
-  GstElement* pipeline_;
-  GstElement* webrtc_;
-  std::mutex mu_;
-  GstElement* depay_ = nullptr;
-  GstElement* sink_ = nullptr;
-  std::vector<std::string> nals_;
-};
+using webrtcpeer::Receiver;
 
 class WebRTCTest : public ::testing::Test {
  protected:
