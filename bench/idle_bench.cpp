@@ -1,6 +1,6 @@
 // Idle agents: 200 conversations each get one message through the built
 // server (20 phones, so runs overlap), then the agent processes still alive
-// are counted right after the runs and once the idle limit (3 s here, 30 min
+// are counted right after the runs and once the idle limit (10 s here, 30 min
 // by default) has passed.
 
 #include <cstdio>
@@ -21,7 +21,7 @@ using base::Json;
 
 constexpr int kConversations = 200;
 constexpr int kPhones = 20;
-constexpr auto kIdleLimit = 3s;
+constexpr auto kIdleLimit = 10s;
 
 // A process that exists and has not ended (a zombie has ended).
 bool Running(int pid) {
@@ -34,6 +34,7 @@ bool Running(int pid) {
 int AliveAgents(const RunningServer& server) {
   std::set<int> alive;
   for (const Json& start : fakes::AgentStarts(server.agent_dir().string())) {
+    if (!start.is_object()) continue;  // a line still being written
     int pid = start.value("pid", 0);
     if (pid > 0 && Running(pid)) alive.insert(pid);
   }
@@ -55,6 +56,7 @@ int Run() {
   if (!server) return fail(server.error().message());
   const std::string& address = (*server)->address();
   std::vector<std::string> ids;
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kConversations; ++i) {
     auto created = CallJson(address, "POST", "/api/conversations",
                             fmt::format(R"({{"serial": "SER{:02}", "provider": "fake", "model": "m"}})", i % kPhones));
@@ -71,11 +73,10 @@ int Run() {
     }
     return true;
   };
-  auto start = std::chrono::steady_clock::now();
   if (!WaitUntil(all_idle, 180s)) return fail("the runs did not end");
   std::printf("idle agents: %d conversations used in %.1f s, %zu agent processes started\n", kConversations,
               SecondsSince(start), fakes::AgentStarts((*server)->agent_dir().string()).size());
-  std::printf("idle agents: alive right after the runs: %d\n", AliveAgents(**server));
+  std::printf("idle agents: alive right after the last run: %d\n", AliveAgents(**server));
   auto ended = std::chrono::steady_clock::now();
   bool released = WaitUntil([&] { return AliveAgents(**server) == 0; }, kIdleLimit + 20s);
   std::printf("idle agents: alive %.1f s after the runs (idle limit %lld s): %d (target 0 once the limit passed)\n",
