@@ -157,6 +157,20 @@ TEST_F(EditTest, EditsThatCannotBeMade) {
   EXPECT_EQ(refused.error().message(), "conflict: 任务正在运行，先停止再编辑之前的消息");
 }
 
+// Neither an edit nor a model change restarts the agent under a person's hands.
+TEST_F(EditTest, APersonHoldingThePhoneKeepsTheAgentAsItIs) {
+  std::string id = NewConversation("answer");
+  std::string first = Settled(id, "first");
+  ASSERT_EQ(*manager_->Takeover(Limited(), id), (Json{{"owner", "human"}}));
+  const std::string held = "conflict: 人工控制中，请先交还控制权";
+  EXPECT_EQ(manager_->EditMessage(id, first, "again").error().message(), held);
+  EXPECT_EQ(manager_->ChangeModel(id, "fake", "hier", std::nullopt).error().message(), held);
+  EXPECT_TRUE(EventsOf(id, "rewind").empty());
+  EXPECT_TRUE(EventsOf(id, "notice").empty());
+  EXPECT_EQ(manager_->Get(id)->model, "answer");
+  EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 1u);
+}
+
 TEST_F(EditTest, ModelChangesStopTheIdleAgentAndSayWhatChanged) {
   auto created = manager_->Create(CreateRequest{.Serial = "SER1", .Provider = "fake", .Model = "answer", .Thinking = "low"});
   ASSERT_TRUE(created);
@@ -216,6 +230,11 @@ TEST_F(EditTest, DeletingARunningConversationLeavesNothingBehind) {
   fs::path workspace = fs::path(runtime_.WorkDir) / "conversations" / id;
   ASSERT_TRUE(fs::exists(workspace));
   int pid = fakes::AgentStarts(runtime_.AgentDir).back()["pid"];
+  std::string token;
+  for (const std::string& entry : fakes::AgentStarts(runtime_.AgentDir).back()["env"].get<std::vector<std::string>>()) {
+    if (entry.starts_with("PHONE_TOKEN=")) token = entry.substr(12);
+  }
+  ASSERT_TRUE(manager_->registry()->Lookup(token)) << token;
   auto subscribed = manager_->Subscribe(id, 0);
   ASSERT_TRUE(subscribed);
   std::string other = NewConversation("slow");  // its files stay
@@ -227,6 +246,7 @@ TEST_F(EditTest, DeletingARunningConversationLeavesNothingBehind) {
   EXPECT_TRUE(AgentFiles(id).empty());
   EXPECT_FALSE(fs::exists(workspace));
   EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(manager_->registry()->Lookup(token)) << "the tool endpoint still takes the deleted one's token";
   EXPECT_TRUE(manager_->Get(id).error().Is(ErrConversationNotFound));
   EXPECT_TRUE(manager_->Send(id, "more", "").error().Is(ErrConversationNotFound));
   EXPECT_TRUE(manager_->Delete(id).error().Is(ErrConversationNotFound));

@@ -89,6 +89,22 @@ class HumanTest : public AgentFixture {
   // Every wait of a test has a limit.
   static base::ContextPtr Limited() { return base::Context::WithTimeout(base::Context::Background(), 30s); }
 
+  // The limit of a wait for what follows at once from the step before it,
+  // so that a break fails in seconds rather than at a longer limit.
+  static constexpr std::chrono::seconds kPromptly{5};
+
+  // True once the conversation's latest run ended, or once anything in it
+  // asks a person: a gate that waits shows at once.
+  bool EndsWithoutAskingAPerson(const std::string& id) {
+    bool asked = false;
+    waits::Eventually([&] {
+      asked = !EventsOf(id, "human_request").empty() || !EventsOf(id, "approval_request").empty();
+      auto run = manager_->Run(LatestRunID(id));
+      return asked || (run && (*run)["status"] != "running");
+    });
+    return !asked;
+  }
+
   Json Queue() { return (*manager_->Queues({"SER1"}))[0]; }
   static std::string Owner(const Json& slot) { return slot.is_object() ? slot.value("owner", "") : ""; }
 };
@@ -146,6 +162,8 @@ TEST_F(ApprovalTest, AnUnansweredApprovalRunsOutAfterTenMinutes) {
   EXPECT_TRUE(EventsOf(id, "approval_response").empty());
   manual_->Advance(1s);
 
+  ASSERT_TRUE(waits::Eventually([&] { return !EventsOf(id, "approval_response").empty(); }, kPromptly))
+      << "the ten minutes passed and the approval still waits";
   EXPECT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled") << LastReason(id);
   auto responses = EventsOf(id, "approval_response");
   ASSERT_EQ(responses.size(), 1u);
@@ -181,6 +199,8 @@ TEST_F(ApprovalTest, TheAgentsRequestForAPersonHandsThePhoneOverUntilDone) {
   EXPECT_EQ(manager_->Release(id).error().message(), "conflict: Agent 正在等待人工处理，请使用 human-done 交还");
   auto done = manager_->HumanDone(id);
   ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(waits::Eventually([&] { return manager_->HumanGateFor(id)->BlockedBy().empty(); }, kPromptly))
+      << "the agent stays blocked after the person handed back";
   Json outcome = {{"actions", {{"tap", 2}, {"swipe", 1}}}, {"summary", "点击 2 次，滑动 1 次"}};
   EXPECT_EQ(*done, outcome);
   auto again = manager_->HumanDone(id);
@@ -205,6 +225,31 @@ TEST_F(ApprovalTest, TheAgentsRequestForAPersonHandsThePhoneOverUntilDone) {
             (Json{{"action", "done"}, {"actions", outcome["actions"]}, {"summary", outcome["summary"]}}));
   EXPECT_NE(ToolResult(id).dump().find("点击 2 次，滑动 1 次"), std::string::npos) << ToolResult(id).dump();
   EXPECT_EQ((*manager_->Snapshot(id))["live"]["waiting_for_human"], false);
+  EXPECT_NE((*manager_->Snapshot(id))["live"]["owner"], "human");
+  EXPECT_EQ(manager_->HumanGateFor(id)->BlockedBy(), "");
+}
+
+// A task's conversation has nobody to answer: the agent's request for a
+// person and an app that needs approval are refused at once.
+TEST_F(HumanTest, ATaskConversationRefusesAPersonAtOnce) {
+  struct Case {
+    std::string model, refusal;
+  } cases[] = {
+      {"ask", gateway::kNoHumanChannel},
+      {"launch", gateway::NoApproverText("app", "com.tencent.mm")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto created = manager_->Create(CreateRequest{.Serial = "SER1", .Provider = "fake", .Model = c.model, .Kind = "task"});
+    ASSERT_TRUE(created) << created.error().message();
+    std::string id = created->id;
+    ASSERT_TRUE(manager_->Send(id, "做任务", ""));
+    ASSERT_TRUE(EndsWithoutAskingAPerson(id));
+    EXPECT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled") << LastReason(id);
+    EXPECT_NE(ToolResult(id).dump().find(c.refusal), std::string::npos) << ToolResult(id).dump();
+    EXPECT_EQ(manager_->HumanGateFor(id)->BlockedBy(), "");
+  }
+  EXPECT_FALSE(Launched("com.tencent.mm"));
 }
 
 // Takeovers stop real agent runs; their waits run on the real clock.
@@ -241,7 +286,8 @@ TEST_F(TakeoverTest, TakingARunningConversationStopsItAndTheReleaseResumesIt) {
   EXPECT_EQ((*released)["resumed"], true);
   EXPECT_EQ((*released)["run"]["disposition"], "started");
   EXPECT_EQ(EventsOf(id, "control_changed").back().payload, (Json{{"owner", nullptr}, {"actions", {{"tap", 1}}}}));
-  ASSERT_TRUE(waits::Eventually([&] { return LastPrompt().find("此前任务：") != std::string::npos; }));
+  ASSERT_TRUE(waits::Eventually([&] { return LastPrompt().find("此前任务：") != std::string::npos; }, kPromptly))
+      << "the hand-back did not resume the agent";
   EXPECT_EQ(LastPrompt(),
             "[系统消息] 用户刚才手动接管并操作了手机（点击 1 次），现已交还控制权。手机界面可能已改变，请先调用 "
             "phone_get_screen 查看当前状态，再继续此前任务。\n此前任务：整理相册");

@@ -246,14 +246,32 @@ TEST_F(InstallerTest, MemberNamesNeverBecomePaths) {
   EXPECT_EQ(left, (std::vector<std::string>{"tmp", "uploads", "uploads/upload-1.apk", "uploads/upload-2.apk"}));
 }
 
+// Bytes this process has written so far, to files and pipes alike.
+int64_t WrittenBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  ADD_FAILURE() << "no wchar in /proc/self/io";
+  return 0;
+}
+
 TEST_F(InstallerTest, AMemberHoldingMoreThanItRecordsIsRefused) {
-  std::string big = Apk() + std::string(1 << 20, 'z');
+  // 64 MiB that deflate to almost nothing, recorded as 100 bytes.
+  std::string big = Apk() + std::string(64 << 20, 'z');
   std::string zip = LieAboutSize(Zip({{"base.apk", big}, {"info.json", "{}"}}), "base.apk", 100);
-  auto r = Install(zip);
+  std::string path = Upload(zip);
+  int64_t before = WrittenBytes();
+  auto r = InstallAPK(base::Context::Background(), kSerial, "", path, static_cast<int64_t>(zip.size()), "app.apk", false);
+  int64_t written = WrittenBytes() - before;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "解包 base.apk 失败");
   EXPECT_TRUE(IsAPKPackageError(r.error()));
   EXPECT_FALSE(fake_.Phone(kSerial).contains("installs"));
+  // The copy stops at the record instead of filling the temporary folder.
+  EXPECT_LT(written, 4 << 20);
 }
 
 TEST_F(InstallerTest, PhoneAndAdbFailures) {

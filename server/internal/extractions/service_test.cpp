@@ -3,7 +3,9 @@
 
 #include "server/internal/extractions/service.h"
 
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -240,6 +242,17 @@ TEST_F(ServiceTest, SuggestPreviewsWithoutSaving) {
   EXPECT_TRUE(Prompts().back().starts_with("从一次成功完成的 Android 手机任务中挑选可复用的固定操作片段。"));
   auto no_model = service_->Suggest(base::Context::Background(), Run(""));
   EXPECT_EQ(AsError(no_model.error())->status, 503);
+  // A suggestion without a usable range is ignored before any drafting.
+  const char* ranges[] = {R"("from_step": 3, "to_step": 2)", R"("from_step": 0, "to_step": 2)", R"("to_step": 2)"};
+  for (size_t i = 0; i < std::size(ranges); ++i) {
+    const char* range = ranges[i];
+    std::string model = "range-" + std::to_string(i);
+    Answer(model, std::string(R"({"flows": [{)") + range + R"(, "name": "notes-part"}]})");
+    auto ignored = service_->Suggest(base::Context::Background(), Run(model));
+    ASSERT_TRUE(ignored) << ignored.error().message();
+    EXPECT_EQ((*ignored)["candidates"], Json::array()) << range;
+    EXPECT_EQ((*ignored)["notes"], Json::array({"有一段建议没有有效的起止步骤，已忽略"})) << range;
+  }
   Answer("prose", "不是 JSON");
   auto prose = service_->Suggest(base::Context::Background(), Run("prose"));
   EXPECT_EQ(AsError(prose.error())->status, 502);
@@ -283,6 +296,72 @@ TEST_F(ServiceTest, ShutdownWaitsForTheJobs) {
   EXPECT_EQ((*record)["status"], "interrupted");
   EXPECT_EQ(Texts(*record).back().substr(0, 6), "error:");
   EXPECT_EQ(service_->Get("fx-000000000000", 0).error().message(), "没有这次提炼");
+}
+
+// Threads released together, each running call(i); joined before returning.
+template <class Call>
+void AllAtOnce(int n, Call call) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < n) std::this_thread::yield();
+      call(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// Starts of one run at the same moment make one job, while the first job
+// is still held at the model's question.
+TEST_F(ServiceTest, StartsAtOnceMakeOneJobPerRun) {
+  fakes::WriteAgentScenario(rt_.AgentDir, "silent",
+                            R"({"commands": {"prompt": [{"respond": {"success": true, "data": {"disposition": "started"}}}]}})");
+  constexpr int kRounds = 5, kStarts = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string run = Run("silent");
+    std::vector<std::string> ids(kStarts);
+    AllAtOnce(kStarts, [&](int i) {
+      auto started = service_->Start(run);
+      if (started) ids[i] = (*started)["id"];
+    });
+    auto records = store_->ListExtractions(100, true);
+    ASSERT_TRUE(records);
+    int jobs = 0;
+    for (const Json& record : *records) jobs += record["run_id"] == run;
+    EXPECT_EQ(jobs, 1) << "round " << round;
+    for (const std::string& id : ids) EXPECT_EQ(id, ids[0]) << "round " << round;
+    EXPECT_EQ((*service_->Get(ids[0], 0))["status"], "running");
+  }
+}
+
+// Keeps at the same moment each save a flow of their own.
+TEST_F(ServiceTest, KeepsAtOnceSaveDistinctFlows) {
+  Answer("m1", kTwoFlows);
+  std::string run = Run("m1");
+  Json done = WaitDone((*service_->Start(run))["id"]);
+  ASSERT_EQ(done["result"]["skipped"].size(), 1u) << done.dump();
+  constexpr int kRounds = 10;
+  std::set<std::string> names;
+  for (int round = 0; round < kRounds; ++round) {
+    // Two records holding the same skipped candidate, kept together.
+    std::string records[2];
+    for (std::string& id : records) {
+      id = *store_->CreateExtraction(run, std::nullopt, std::nullopt);
+      ASSERT_TRUE(store_->SetExtractionResult(id, done["result"]));
+    }
+    std::string kept[2];
+    AllAtOnce(2, [&](int i) {
+      auto got = service_->KeepSkipped(records[i], 0);
+      if (got) kept[i] = (*got)["result"]["saved"].back()["name"];
+    });
+    for (const std::string& name : kept) {
+      EXPECT_TRUE(repo_->Get(name)) << "round " << round << ": " << name;
+      EXPECT_TRUE(names.insert(name).second) << "round " << round << ": " << name << " twice";
+    }
+  }
+  EXPECT_EQ(names.size(), 2u * kRounds);
 }
 
 TEST_F(ServiceTest, ListLimits) {

@@ -113,6 +113,12 @@ TEST_F(FlowToolsTest, ListingWithoutAReadableScreen) {
   EXPECT_EQ(listing["flows"][0]["requires"][1]["state"], "failed");
   EXPECT_EQ(phone_->Count("Hierarchy"), 0);
 
+  // An app in front as an Android user the policy leaves out: not read either.
+  SetReadiness([](Readiness& r) { r.foreground = Foreground{"com.example.notes", 10}; });
+  listing = Listed();
+  EXPECT_EQ(listing["flows"][0]["requires"][0]["detail"], "当前前台应用未获批准，不能读取界面");
+  EXPECT_EQ(phone_->Count("Hierarchy"), 0);
+
   // No foreground record: readable, but app conditions cannot tell.
   SetReadiness([](Readiness& r) { r.foreground.reset(); });
   listing = Listed();
@@ -270,6 +276,59 @@ TEST_F(FlowToolsTest, ApprovalHoldsForTheTextsThatWereApproved) {
   Write("send", "appId: com.example.notes\ndescription: 发消息\n---\n- runFlow: inner\n- back\n");
   EXPECT_FALSE(Call("phone_run_flow", {{"name", "send"}}).is_error);
   EXPECT_EQ(gate_->Approvals(), 4);
+}
+
+// The guard holds inside a run as it does for single tools: every launch
+// asks the policy and the approvals, every step asks whether a person holds
+// the phone.
+TEST_F(FlowToolsTest, TheRunsOwnLaunchesAndStepsAreGuarded) {
+  Write("mail", "appId: com.example.mail\nside_effects: false\n---\n- launchApp\n- back\n");
+  Write("chat", "appId: com.tencent.mm\nside_effects: false\n---\n- launchApp\n- back\n");
+  struct Case {
+    Json policy;
+    std::string flow;
+    std::vector<bool> approvals;
+    std::string reason;
+    int launches, approvals_asked;
+  } cases[] = {
+      {{{"deny", {"com.example.mail"}}}, "mail", {}, "com.example.mail is blocked by policy", 0, 0},
+      {{{"allow", {"com.example.notes"}}}, "mail", {}, "com.example.mail is not in the allowed apps", 0, 0},
+      {Json::object(), "chat", {false}, "a human declined access to com.tencent.mm", 0, 1},
+      {Json::object(), "chat", {true}, "", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy.dump() + " " + c.flow);
+    MakeBox(c.policy);
+    gate_->QueueApprovals(c.approvals);
+    ToolOutcome out = Call("phone_run_flow", {{"name", c.flow}, {"screenshot", false}});
+    EXPECT_EQ(phone_->Count("Launch"), c.launches);
+    EXPECT_EQ(gate_->Approvals(), c.approvals_asked);
+    if (c.reason.empty()) {
+      EXPECT_EQ(out.result["status"], "passed") << out.result.dump();
+      EXPECT_EQ(phone_->Count("PressKey"), 1);
+    } else {
+      EXPECT_EQ(out.result["status"], "failed") << out.result.dump();
+      EXPECT_NE(out.result["failed_step"]["reason"].get<std::string>().find(c.reason), std::string::npos)
+          << out.result.dump();
+      EXPECT_EQ(phone_->Count("PressKey"), 0);
+    }
+  }
+
+  // A person takes the phone after the first tap: the run stops there.
+  Write("twice", "appId: com.example.notes\nside_effects: false\n---\n- tapOn: 保存\n- tapOn: 保存\n- back\n");
+  MakeBox(Json::object());
+  phone_->SetScreen(200, 400);
+  phone_->SetNodes({TextAt("保存", 0, 0, 100, 50)});
+  phone_->on_tap = [this](int, int) {
+    gate_->SetBlockedBy("human");
+    return base::Ok();
+  };
+  ToolOutcome taken = Call("phone_run_flow", {{"name", "twice"}, {"screenshot", false}});
+  EXPECT_EQ(taken.result["status"], "failed") << taken.result.dump();
+  EXPECT_EQ(taken.result["failed_step"]["reason"],
+            "the screen is under human control right now; wait for them to hand it back");
+  EXPECT_EQ(phone_->Count("Tap"), 1);
+  EXPECT_EQ(phone_->Count("PressKey"), 0);
 }
 
 }  // namespace

@@ -352,6 +352,10 @@ TEST_F(GatewayStoreTest, DeleteRemovesTheGatewayAndItsEntryOrWritesNothing) {
   EXPECT_FALSE(fs::exists(ModelsPath()));
   EXPECT_EQ(*base::ReadFile(GatewaysPath()), gateways_before);
 
+  // The agent's file holds both, as the server keeps it; the delete takes
+  // the gateway, key and all, out of it.
+  ASSERT_TRUE(store.Sync());
+  ASSERT_TRUE(Models()["providers"].contains("gw"));
   auto deleted = store.Delete("gw");
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(*deleted);

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -102,6 +104,29 @@ TEST(CommandTest, OutputIsBoundedAndErrorsShort) {
   EXPECT_EQ(cut.size(), 399u);  // cut before the character that would split
 }
 
+// One ustar member written byte by byte, for headers libarchive's writer
+// would not make: a hard link (type '1') that carries data.
+std::string UstarMember(const std::string& name, char type, const std::string& link, const std::string& data) {
+  std::string header(512, '\0');
+  auto put = [&](size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, fmt::format("{:011o}", data.size()));
+  put(136, "00000000000");
+  header[156] = type;
+  put(157, link);
+  put(257, "ustar");
+  put(263, "00");
+  put(148, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  put(148, fmt::format("{:06o}", sum));
+  header[154] = '\0';
+  return header + data + std::string((512 - data.size() % 512) % 512, '\0');
+}
+
 class TarballTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,6 +174,15 @@ TEST_F(TarballTest, RefusesHostileArchives) {
     EXPECT_EQ(st.error().message(), c.error);
   }
   EXPECT_FALSE(fs::exists(dir_ / "x"));
+
+  // A hard link with data of its own reads as a regular file of that size.
+  std::ofstream(dir_ / "raw.tar", std::ios::binary)
+      << UstarMember("package/a", '0', "", "x") + UstarMember("package/b", '1', "package/a", "abc") +
+             std::string(1024, '\0');
+  auto linked = ExtractTarball(dir_ / "raw.tar", dir_ / "raw");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "包里有符号链接或特殊文件，不收：package/b");
+  EXPECT_FALSE(fs::exists(dir_ / "raw" / "b"));
 }
 
 TEST_F(TarballTest, CountsHeadersAndDeclaredBytes) {

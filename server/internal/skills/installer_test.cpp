@@ -169,6 +169,13 @@ TEST_F(InstallerTest, JudgesCandidates) {
             "mine 装不了：仓库里已经有自己写的 notes，同名的装不了");
   EXPECT_EQ(installer_->Install(preview->id, {}, true).error().message(), "要装哪些，请从预览里勾选");
 
+  // A candidate that no longer reads as a skill when copied fails, and its
+  // work folder goes with it.
+  Write(fs::path(Find(*preview, "dup1")->directory) / "SKILL.md", SkillText("dup", ""));
+  EXPECT_FALSE(installer_->Install(preview->id, {"dup1"}, false));
+  EXPECT_FALSE(fs::exists(dir_ / "installed" / "dup"));
+  for (const auto& e : fs::directory_iterator(dir_ / "installed")) ADD_FAILURE() << "left behind: " << e.path();
+
   // A lapsed preview is gone, folder and all.
   now_ += 1801;
   EXPECT_EQ(installer_->Install(preview->id, {"dup1"}, false).error().message(), "这次预览已经过期了，请重新预览");

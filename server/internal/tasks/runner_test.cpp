@@ -220,10 +220,25 @@ TEST_F(RunnerTest, AnUnattendedRunIsRefusedAPersonAtOnce) {
       {"text": "结果：失败｜需要验证码"}
     ]}}
   ]}})");
-  auto started = std::chrono::steady_clock::now();
-  persistence::Record run = WaitFinished(Begin(Definition("asks"), "manual"));
+  std::string id = Begin(Definition("asks"), "manual");
+  // A request for a person that is shown ends the wait at once: a gate
+  // that waits for someone fails here in seconds.
+  bool shown = false;
+  waits::Eventually(
+      [&] {
+        persistence::Record now = Run(id);
+        if (now["conversation_id"].is_string()) {
+          auto events = store_->EventsSince(now["conversation_id"].get<std::string>(), 0, 0);
+          for (const persistence::Event& e : events ? *events : std::vector<persistence::Event>{}) {
+            shown = shown || e.type == "human_request";
+          }
+        }
+        return shown || (now["status"] != "queued" && now["status"] != "running");
+      },
+      60s);
+  ASSERT_FALSE(shown) << "the unattended run waits for a person";
+  persistence::Record run = WaitFinished(id);
   EXPECT_EQ(run["detail"], "需要验证码");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // nobody was waited for
   std::string conversation_id = run["conversation_id"];
   bool refused = false, asked = false;
   auto events = store_->EventsSince(conversation_id, 0, 0);

@@ -138,6 +138,11 @@ TEST_F(TaskServiceTest, SwitchingASchedule) {
   ASSERT_TRUE(store_->UpdateTask(kept["id"].get<std::string>(), Json{{"goal", "改过"}}));
   auto retimed = service_->UpdateSchedule(s2["id"], Json{{"schedule", {{"start", "10:00"}}}});
   ASSERT_TRUE(retimed) << retimed.error().message();
+  // Moving it to a task never tried is switching it on for that task.
+  auto moved = service_->UpdateSchedule(s2["id"], Json{{"task_id", untried["id"]}});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(StatusOf(moved.error()), 409);
+  EXPECT_EQ((**store_->GetSchedule(s2["id"].get<std::string>()))["task_id"], kept["id"]);
   auto off = service_->UpdateSchedule(s2["id"], Json{{"enabled", false}});
   EXPECT_EQ((*off)["paused_reason"], nullptr);
   EXPECT_EQ((*off)["next_run"], nullptr);

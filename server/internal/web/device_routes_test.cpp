@@ -314,6 +314,22 @@ TEST_F(DeviceRoutesTest, InstallsStreamAndAlwaysCleanUp) {
   EXPECT_EQ(Detail(*big), "文件太大：最多 500 MB");
 }
 
+// Without a declared length the body is read to one byte past the limit, and
+// what was read is not handed on as a package.
+TEST_F(DeviceRoutesTest, AChunkedUploadPastTheLimitIsRefused) {
+  auto chunked = httptest::Client::Connect(server().address());
+  ASSERT_TRUE(chunked);
+  ASSERT_TRUE((*chunked)->Send("POST /api/devices/SER1/install-apk HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n"));
+  const std::string mebibyte = "100000\r\n" + std::string(1 << 20, 'a') + "\r\n";
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE((*chunked)->Send(mebibyte)) << i;
+  ASSERT_TRUE((*chunked)->Send("10000\r\n" + std::string(1 << 16, 'a') + "\r\n"));
+  auto cut = (*chunked)->ReadReply(false, 20s);
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->status, 413);
+  EXPECT_EQ(Detail(*cut), "文件太大：最多 500 MB");
+}
+
 TEST_F(DeviceRoutesTest, OneInstallOrRebootPerPhoneAtATime) {
   fake_.Respond({.cmd = {"install"}, .prefix = true, .out = "Success\n", .delay_ms = 1500});
   (void)server();  // made before a second thread uses it

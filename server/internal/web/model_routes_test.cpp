@@ -242,10 +242,14 @@ TEST_F(ModelRoutesTest, ASavedKeyGoesOnlyToItsOwnGateway) {
   ASSERT_TRUE(saved && other);
   SaveGateway((*saved)->BaseURL());
 
-  // Another address with the saved gateway's id, or a key with a line break
-  // (header lines of its own): nothing is sent anywhere.
+  // Another address with the saved gateway's id (another port, or another
+  // host on the saved port), or a key with a line break (header lines of its
+  // own): nothing is sent anywhere.
+  std::string other_host = (*saved)->BaseURL();
+  other_host.replace(other_host.find("127.0.0.1"), 9, "localhost");
   const std::vector<std::pair<Json, std::string>> refusals = {
       {{{"id", "gw"}}, "需要填写 API Key"},
+      {{{"id", "gw"}, {"base_url", other_host}}, "需要填写 API Key"},
       {{{"api_key", "k\r\nx-injected: 1"}}, "API Key 里不能有换行、制表符等控制字符"},
   };
   for (const auto& [fields, detail] : refusals) {
@@ -253,10 +257,11 @@ TEST_F(ModelRoutesTest, ASavedKeyGoesOnlyToItsOwnGateway) {
       Json body = {{"base_url", (*other)->BaseURL()}, {"model", "m1"}};
       body.update(fields);
       auto refused = Call("POST", route, body.dump());
-      EXPECT_EQ(refused.status, 400) << route;
-      EXPECT_EQ(Detail(refused), detail) << route;
+      EXPECT_EQ(refused.status, 400) << route << " " << body.dump();
+      EXPECT_EQ(Detail(refused), detail) << route << " " << body.dump();
     }
   }
+  EXPECT_TRUE((*saved)->Requests().empty());
   EXPECT_TRUE((*other)->Requests().empty());
   auto neither = Call("POST", "/api/gateways/probe", R"({"base_url": "http://127.0.0.1:1/v1"})");
   EXPECT_EQ(Detail(neither), "需要填写 API Key");
