@@ -87,14 +87,22 @@ Result<std::shared_ptr<scrcpySession>> ScrcpyHub::acquire(const ContextPtr& ctx,
       session->startErr_ = started.error();
       auto it = sessions_.find(key);
       if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+      stopping_.insert(session);
     }
     session->ready_.Raise();
   }
   if (!started) {
-    (void)session->stop();
+    (void)stopOutside(session);
     return Fail(started.error());
   }
   return session;
+}
+
+Status ScrcpyHub::stopOutside(const std::shared_ptr<scrcpySession>& session) {
+  Status stopped = session->stop();
+  std::lock_guard lock(mu_);
+  stopping_.erase(session);
+  return stopped;
 }
 
 Status ScrcpyHub::dropHold(const std::shared_ptr<scrcpySession>& session) {
@@ -114,8 +122,9 @@ Status ScrcpyHub::dropHold(const std::shared_ptr<scrcpySession>& session) {
     last = session->refs_ == 0;
     auto it = sessions_.find(session->spec().key);
     if (last && it != sessions_.end() && it->second == session) sessions_.erase(it);
+    if (last) stopping_.insert(session);
   }
-  if (last) return session->stop();
+  if (last) return stopOutside(session);
   return base::Ok();
 }
 
@@ -166,6 +175,8 @@ Status ScrcpyHub::Close() {
       }
     }
     for (auto& [key, session] : sessions_) taken.push_back(session);
+    // A second stop waits for the one under way.
+    taken.insert(taken.end(), stopping_.begin(), stopping_.end());
     // Screens whose sessions ended by themselves are not in the session table.
     for (auto& [key, screen] : virtual_) {
       if (std::find(taken.begin(), taken.end(), screen.session) == taken.end()) taken.push_back(screen.session);

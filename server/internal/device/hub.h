@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,8 @@ class ScrcpyHub : public std::enable_shared_from_this<ScrcpyHub> {
   void release(const std::shared_ptr<scrcpySession>& session);
   // One hold fewer; the last one stops the session and gives its result.
   base::Status dropHold(const std::shared_ptr<scrcpySession>& session);
+  // Stops a session already out of the table, listed in stopping_ meanwhile.
+  base::Status stopOutside(const std::shared_ptr<scrcpySession>& session);
   base::Result<std::unique_ptr<ControlLease>> acquireLease(const base::ContextPtr& ctx, const VirtualScreen& screen);
   base::Result<std::unique_ptr<VideoSubscription>> subscribe(const std::shared_ptr<scrcpySession>& session,
                                                              size_t buffer);
@@ -189,6 +192,10 @@ class ScrcpyHub : public std::enable_shared_from_this<ScrcpyHub> {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<scrcpySession>> sessions_;
+  // Sessions out of the table whose stop is still running (a last hold let
+  // go, a start failed): Close waits for them too, so that no cleanup on
+  // the phone runs after it.
+  std::set<std::shared_ptr<scrcpySession>> stopping_;
   std::mutex virtualMu_;
   std::map<std::string, VirtualScreen> virtual_;
   std::shared_ptr<SilentKeyboards> keyboards_;

@@ -98,6 +98,34 @@ TEST_F(HubTest, SubscribersOfOneDisplayShareOneServer) {
   EXPECT_EQ(closed.error().message(), "scrcpy video subscription is closed");
 }
 
+// Close waits for a session its last holder is still stopping, so nothing
+// is done on the phone after it returns.
+TEST_F(HubTest, CloseWaitsForAStopUnderWay) {
+  auto sub = hub_->SubscribeVideo(Ctx(), kSerial);
+  ASSERT_TRUE(sub) << sub.error().message();
+  // The clean-up's first call is held until the test lets it go.
+  fs::path release = fake_.home() / "release-clean-up";
+  fake_.Respond({.cmd = {"forward", "--remove"},
+                 .prefix = true,
+                 .delay_ms = 10000,
+                 .release_file = release.string(),
+                 .times = 1});
+  auto dropping = std::async(std::launch::async, [&] { (*sub)->Close(); });
+  std::this_thread::sleep_for(200ms);  // the release is now stopping the session
+  auto closing = std::async(std::launch::async, [&] { return hub_->Close(); });
+  EXPECT_EQ(closing.wait_for(300ms), std::future_status::timeout) << "closed while the phone was being cleaned up";
+  std::ofstream(release) << "";
+  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closing.get());
+  ASSERT_EQ(dropping.wait_for(10s), std::future_status::ready);
+  // The held answer stood in for the removal; the forward goes now.
+  auto adb = NewADB(kSerial, "");
+  ASSERT_TRUE(adb);
+  for (const auto& f : Forwards()) {
+    ASSERT_TRUE(adb->RunWithTimeout(Ctx(), 10s, {"forward", "--remove", f["local"].get<std::string>()}));
+  }
+}
+
 TEST_F(HubTest, TheLastHoldersFinalControlMessageReachesThePhone) {
   auto lifts = [&] {
     size_t n = 0;
