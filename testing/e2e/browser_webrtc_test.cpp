@@ -102,11 +102,23 @@ Json ExpectedTouch(int action, int pressure) {
               {"buttons", 0}};
 }
 
-// `got` is `sent` with some left out, never reordered.
-void ExpectInOrder(const Json& got, const std::vector<Json>& sent) {
+bool IsKeyFrame(const Json& digest) {
+  std::string head = digest.value("head", "");
+  return head.size() >= 10 && (std::stoi(head.substr(8, 2), nullptr, 16) & 2) != 0;
+}
+
+// `got` is `sent` with some left out, never reordered, except that a reader
+// that fell behind starts again from the configuration and a key frame.
+void ExpectInOrder(const Json& got, const std::vector<Json>& sent, const Json& config) {
   auto next = sent.begin();
   for (size_t i = 0; i < got.size(); ++i) {
     auto found = std::find(next, sent.end(), got[i]);
+    bool restart = got[i] == config && i + 1 < got.size() && IsKeyFrame(got[i + 1]) &&
+                   std::find(sent.begin(), sent.end(), got[i + 1]) != sent.end();
+    if (found == sent.end() && restart) {
+      ++i;
+      continue;
+    }
     ASSERT_NE(found, sent.end()) << "packet " << i << " is none of the phone's that follow the one before it: "
                                  << got[i].dump() << "\nsent: " << Json(sent).dump(1);
     next = found + 1;
@@ -271,7 +283,7 @@ TEST_F(BrowserWebRTCTest, ChromiumReadsTheSocketsIntactTapsAndDecodesThroughOurA
   ExpectMetadata(live);
   const Json& got = live["packets"];
   ASSERT_TRUE(got.is_array() && !got.empty()) << live.dump(1) << "\nserver: " << server_->child().StderrTail();
-  ExpectInOrder(got, sent);
+  ExpectInOrder(got, sent, config);
   EXPECT_EQ(got.back(), sent.back()) << "the phone's last packet did not come";
 
   // The tap over the control socket reaches the phone as two touch messages.
