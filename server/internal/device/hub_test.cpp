@@ -26,7 +26,9 @@ constexpr const char* kStock = "com.google.android.inputmethod.latin/com.android
 
 using waits::Eventually;
 
-base::ContextPtr Ctx() { return base::Context::Background(); }
+// Each call's own limit, so a start or a read that never ends fails the
+// test in seconds.
+base::ContextPtr Ctx() { return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)); }
 
 class HubTest : public ::testing::Test {
  protected:

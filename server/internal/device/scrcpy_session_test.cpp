@@ -23,7 +23,9 @@ constexpr const char* kSerial = "emulator-5554";
 
 using waits::Eventually;
 
-base::ContextPtr Ctx() { return base::Context::Background(); }
+// Each call's own limit, so a start or a read that never ends fails the
+// test in seconds.
+base::ContextPtr Ctx() { return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)); }
 
 PacketPtr Next(PacketQueue& q) {
   auto ctx = base::Context::WithTimeout(Ctx(), 10s);
