@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -42,6 +43,11 @@ class ProgramTest : public ::testing::Test {
         "FAKE_BACKEND_RECORD=" + (dir_ / "record").string(),
         "MESA_SHADER_CACHE_DISABLE=true",
     };
+    // Under a sanitizer the program reports where the test's own reports go,
+    // with the same suppressions, instead of failing its exit on them.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     for (const auto& entry : extra) {
       auto eq = entry.find('=');
       base::SetEnv(env, entry.substr(0, eq), entry.substr(eq + 1));
