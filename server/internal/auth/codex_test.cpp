@@ -40,6 +40,10 @@ TEST(LoginEnvironmentTest, KeepsThePassedThroughEntriesInOrderThenTheProxy) {
 
 class CodexLoginTest : public ::testing::Test {
  protected:
+  // A Start whose first event never comes waits on a clock nobody advances.
+  waits::Watchdog watchdog_{std::chrono::seconds(30),
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "codex-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
