@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +20,13 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   static std::shared_ptr<Channel> Make(size_t capacity) { return std::shared_ptr<Channel>(new Channel(capacity)); }
 
   // False when the channel is full or closed: the item is dropped.
+  // With a sink set, the item goes to the sink instead, and is dropped when
+  // the sink refuses it.
   bool TryPush(T item) {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_) return false;
+    if (sink_) return sink_(std::move(item));
+    if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     cv_.notify_one();
     return true;
@@ -57,6 +62,37 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     return out;
   }
 
+  // Hands every item to `sink` as it is pushed, those already waiting first,
+  // so no consumer thread has to wake for each. The sink runs on the
+  // producer's thread and must not block. An empty sink goes back to
+  // queueing; once that returns, the old sink is not running and never
+  // runs again.
+  void ForwardTo(std::function<bool(T)> sink) {
+    std::lock_guard lock(mu_);
+    sink_ = std::move(sink);
+    if (!sink_) return;
+    for (T& item : items_) sink_(std::move(item));
+    items_.clear();
+  }
+
+  // Waits until the channel is closed (true) or ctx ends (false). For a
+  // forwarding channel, whose items never wait for a Pop.
+  bool WaitClosed(const base::Context& ctx) {
+    auto self = this->shared_from_this();
+    uint64_t hook = ctx.OnDone([self] {
+      std::lock_guard lock(self->mu_);
+      self->cv_.notify_all();
+    });
+    bool closed;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || ctx.Done(); });
+      closed = closed_;
+    }
+    ctx.RemoveOnDone(hook);
+    return closed;
+  }
+
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -81,6 +117,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::function<bool(T)> sink_;
 };
 
 }  // namespace tarvio::conversations

@@ -278,6 +278,28 @@ TEST_F(ManagerTest, SlowSubscriberLosesEventsBeyondItsRoom) {
   cancel();
 }
 
+TEST_F(ManagerTest, AForwardingSubscriptionHandsEventsOnInOrderAndDropsWhatTheSinkRefuses) {
+  auto c = NewConversation();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->AppendEvent(c.id, "message", Json{{"n", i}}, "agent"));
+  auto [channel, cancel] = *manager_->Subscribe(c.id, 0);
+  std::vector<int64_t> taken;
+  channel->ForwardTo([&taken](SharedEvent event) {
+    if (taken.size() >= 4) return false;
+    taken.push_back(event->event().seq);
+    return true;
+  });
+  EXPECT_EQ(taken, (std::vector<int64_t>{1, 2, 3}));
+  for (int i = 0; i < 2; ++i) manager_->EmitConversationEvent(c.id, "notice", Json{{"n", i}});
+  // The refused event is gone, not queued.
+  EXPECT_EQ(taken, (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(channel->Size(), 0u);
+  channel->ForwardTo(nullptr);
+  manager_->EmitConversationEvent(c.id, "notice", Json{{"n", 2}});
+  EXPECT_EQ(taken.size(), 4u);
+  EXPECT_EQ(channel->Size(), 1u);
+  cancel();
+}
+
 TEST_F(ManagerTest, RecoverMarksRunsInterrupted) {
   auto c = NewConversation();
   auto run = store_->StartRun(c.id, "hello", 1);

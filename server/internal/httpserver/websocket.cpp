@@ -90,6 +90,17 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     });
   }
 
+  // Queues under send_mu (held by `lock`); the first message of an idle
+  // queue starts the writes on the strand, the rest ride along.
+  void QueueLocked(std::unique_lock<std::mutex>& lock, MessageType type, std::shared_ptr<const std::string> data) {
+    outbox.push_back({type == MessageType::kText, std::move(data)});
+    if (writing) return;
+    writing = true;
+    lock.unlock();
+    auto self = shared_from_this();
+    net::post(strand, [self] { self->WriteNext(); });
+  }
+
   // Waits until Send's queue is empty and no write is on its way; false
   // when that took longer than `limit`.
   bool WaitSent(std::chrono::milliseconds limit) {
@@ -265,12 +276,15 @@ base::Status WebSocket::Send(const base::ContextPtr& ctx, MessageType type, std:
   if (impl->send_error) return base::Fail(ClosedError(*impl->send_error));
   if (impl->ctx->Done()) return base::Fail(ClosedError(net::error::not_connected));
   if (ctx && ctx->Done()) return base::Fail(*ctx->Err());
-  impl->outbox.push_back({type == MessageType::kText, std::move(data)});
-  if (impl->writing) return base::Ok();
-  impl->writing = true;
-  lock.unlock();
-  net::post(impl->strand, [impl] { impl->WriteNext(); });
+  impl->QueueLocked(lock, type, std::move(data));
   return base::Ok();
+}
+
+bool WebSocket::Offer(MessageType type, std::shared_ptr<const std::string> data, size_t limit) {
+  std::unique_lock lock(impl_->send_mu);
+  if (impl_->send_error || impl_->ctx->Done() || impl_->outbox.size() >= limit) return false;
+  impl_->QueueLocked(lock, type, std::move(data));
+  return true;
 }
 
 base::Status WebSocket::WriteJson(const base::ContextPtr& ctx, const base::Json& value) {

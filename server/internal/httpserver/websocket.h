@@ -84,6 +84,10 @@ class WebSocket {
   // of them have gone or ctx or the socket ends. A socket uses Send or Write, not
   // both. The error of a write that failed comes with the next Send.
   base::Status Send(const base::ContextPtr& ctx, MessageType type, std::shared_ptr<const std::string> data);
+  // As Send, but never waits: false, and the message dropped, when `limit`
+  // messages are already queued or the socket has ended. For producers that
+  // must not block; a socket uses one of Send and Offer.
+  bool Offer(MessageType type, std::shared_ptr<const std::string> data, size_t limit);
   // One text message: the compact JSON and a newline.
   base::Status WriteJson(const base::ContextPtr& ctx, const base::Json& value);
   base::Status WriteJson(const base::ContextPtr& ctx, const base::OrderedJson& value);

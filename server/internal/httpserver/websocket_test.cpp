@@ -98,6 +98,26 @@ class WebSocketTest : public ::testing::Test {
       stalled_by_deadline = ctx->Done() && !(*ws)->context()->Done();
       ++handlers_done;
     });
+    // Offers numbered big messages to a client that reads nothing yet, until
+    // one does not fit, then closes after them.
+    r->Handle("GET /offered", [this](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      (void)(*ws)->CloseRead();
+      auto deadline = Within(2000ms);
+      int n = 0;
+      while (!deadline->Done() &&
+             (*ws)->Offer(MessageType::kText,
+                          std::make_shared<const std::string>("m " + std::to_string(n) + std::string(64 * 1024, '.')),
+                          8)) {
+        ++n;
+      }
+      offered = n;
+      offer_refused_while_open = !deadline->Done() && !(*ws)->context()->Done();
+      ++handlers_done;
+      (void)(*ws)->Close(close_code::kNormal, "done");
+      refused_once_closed = !(*ws)->Offer(MessageType::kText, std::make_shared<const std::string>("late"), 8);
+    });
     server_ = std::make_unique<httptest::TestServer>(AsHandler(r));
   }
 
@@ -113,6 +133,9 @@ class WebSocketTest : public ::testing::Test {
   std::optional<base::Status> close_result;
   std::atomic<int> stalled_sends{0};
   std::atomic<bool> stalled_by_deadline{false};
+  std::atomic<int> offered{0};
+  std::atomic<bool> offer_refused_while_open{false};
+  std::atomic<bool> refused_once_closed{false};
 };
 
 TEST_F(WebSocketTest, SameOriginCheck) {
@@ -256,6 +279,25 @@ TEST_F(WebSocketTest, SendWaitsForRoomWhenThePeerFallsBehind) {
   auto first = client->Read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data.size(), 64u * 1024);
+}
+
+// Offer never waits: what does not fit is dropped, what was queued goes out
+// whole and in order before the close.
+TEST_F(WebSocketTest, OfferDropsWhatDoesNotFitAndSendsTheRestInOrder) {
+  auto client = WsClient::Connect(server_->address(), "/offered").value();
+  ASSERT_TRUE(HandlersDone(1));
+  EXPECT_TRUE(offer_refused_while_open);
+  ASSERT_GE(offered, 8);
+  EXPECT_LT(offered, 1000);
+  for (int i = 0; i < offered; ++i) {
+    auto m = client->Read();
+    ASSERT_TRUE(m) << "message " << i;
+    ASSERT_TRUE(m->data.starts_with("m " + std::to_string(i) + ".")) << m->data.substr(0, 10);
+  }
+  EXPECT_FALSE(client->Read());
+  EXPECT_EQ(client->close_code(), close_code::kNormal);
+  for (int i = 0; i < 400 && !refused_once_closed; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(refused_once_closed);
 }
 
 TEST_F(WebSocketTest, APlainRequestToAWebSocketRouteIsRefused) {

@@ -176,20 +176,17 @@ void FollowEvents(SessionManager& m, Request& request, Response& response) {
   }
   auto [channel, unsubscribe] = std::move(*subscription);
   base::ContextPtr ctx = ws->CloseRead();
-  // Each event's bytes are encoded once for all its subscribers; the writes
-  // are queued, so a burst of events costs no hand-off per event.
-  bool open = true;
-  while (open) {
-    std::vector<conversations::SharedEvent> events = channel->PopSome(*ctx, httpserver::kSendQueueLimit);
-    if (events.empty()) {
-      if (!ctx->Done()) (void)ws->Close(httpserver::close_code::kNormal, "");
-      break;
-    }
-    for (const auto& event : events) {
-      open = ws->Send(ctx, httpserver::MessageType::kText, conversations::EncodedBytes(event)).has_value();
-      if (!open) break;
-    }
-  }
+  // Each event's bytes are encoded once for all its subscribers and go from
+  // the subscription straight into the socket's queue: no thread of ours
+  // wakes per event. The queue has the subscription's room; a subscriber
+  // that falls further behind loses events, as with a full channel.
+  httpserver::WebSocket* socket = ws.get();
+  channel->ForwardTo([socket](conversations::SharedEvent event) {
+    return socket->Offer(httpserver::MessageType::kText, conversations::EncodedBytes(event),
+                         conversations::kSubscriberCapacity);
+  });
+  if (channel->WaitClosed(*ctx) && !ctx->Done()) (void)ws->Close(httpserver::close_code::kNormal, "");
+  channel->ForwardTo(nullptr);
   unsubscribe();
   ws->CloseNow();
 }
