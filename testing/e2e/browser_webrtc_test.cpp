@@ -111,16 +111,18 @@ bool IsKeyFrame(const Json& digest) {
 // that fell behind starts again from the configuration and a key frame.
 void ExpectInOrder(const Json& got, const std::vector<Json>& sent, const Json& config) {
   auto next = sent.begin();
+  bool restarted = false;
   for (size_t i = 0; i < got.size(); ++i) {
     auto found = std::find(next, sent.end(), got[i]);
-    bool restart = got[i] == config && i + 1 < got.size() && IsKeyFrame(got[i + 1]) &&
-                   std::find(sent.begin(), sent.end(), got[i + 1]) != sent.end();
-    if (found == sent.end() && restart) {
-      ++i;
+    bool replayed = found == sent.end() && (got[i] == config || (restarted && IsKeyFrame(got[i]))) &&
+                    std::find(sent.begin(), sent.end(), got[i]) != sent.end();
+    if (replayed) {
+      restarted = got[i] == config;
       continue;
     }
     ASSERT_NE(found, sent.end()) << "packet " << i << " is none of the phone's that follow the one before it: "
-                                 << got[i].dump() << "\nsent: " << Json(sent).dump(1);
+                                 << got[i].dump() << "\ngot: " << got.dump(1) << "\nsent: " << Json(sent).dump(1);
+    restarted = false;
     next = found + 1;
   }
 }
