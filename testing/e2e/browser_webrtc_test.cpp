@@ -108,7 +108,8 @@ bool IsKeyFrame(const Json& digest) {
 }
 
 // `got` is `sent` with some left out, never reordered, except that a reader
-// that fell behind starts again from the configuration and a key frame.
+// that fell behind starts again from the configuration (given again as
+// often as it fell behind again) and then a key frame.
 void ExpectInOrder(const Json& got, const std::vector<Json>& sent, const Json& config) {
   auto next = sent.begin();
   bool restarted = false;
@@ -122,6 +123,8 @@ void ExpectInOrder(const Json& got, const std::vector<Json>& sent, const Json& c
     }
     ASSERT_NE(found, sent.end()) << "packet " << i << " is none of the phone's that follow the one before it: "
                                  << got[i].dump() << "\ngot: " << got.dump(1) << "\nsent: " << Json(sent).dump(1);
+    ASSERT_TRUE(!restarted || IsKeyFrame(got[i])) << "packet " << i << " follows a restart but is no key frame\ngot: "
+                                                  << got.dump(1);
     restarted = false;
     next = found + 1;
   }
