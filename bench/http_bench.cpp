@@ -1,10 +1,15 @@
 // HTTP: /api/health and GET /api/conversations on the built server with 50
 // concurrent clients, each either keeping its connection alive or opening a
-// new one per request, the two measured in turn in every round.
+// new one per request, the two measured in turn in every round. Then the
+// time the HTTP server takes to read a 64 MiB upload sent in chunks and
+// with its Content-Length, side by side.
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,6 +69,64 @@ Phase Load(const std::string& address, const std::string& target, bool keep_aliv
   return Phase{static_cast<double>(all.size()) / elapsed, Percentile(all, 0.5), Percentile(all, 0.99), failures};
 }
 
+constexpr size_t kUploadBytes = 64 << 20;
+constexpr size_t kUploadChunk = 64 << 10;
+
+std::string ChunkedUpload() {
+  std::string chunk(kUploadChunk, 'u');
+  std::string framed = fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+  std::string body;
+  body.reserve(kUploadBytes / kUploadChunk * framed.size() + 5);
+  for (size_t sent = 0; sent < kUploadBytes; sent += kUploadChunk) body += framed;
+  return body + "0\r\n\r\n";
+}
+
+// Seconds from the request's first byte to its reply; nothing on a failure.
+std::optional<double> Upload(const std::string& address, const std::string& body, const httptest::HeaderList& headers) {
+  auto client = httptest::Client::Connect(address);
+  if (!client) return std::nullopt;
+  auto begin = std::chrono::steady_clock::now();
+  if (!(*client)->SendRequest("POST", "/upload", body, headers)) return std::nullopt;
+  auto reply = (*client)->ReadReply(false, 60s);
+  if (!reply || reply->status != 200 || reply->body != std::to_string(kUploadBytes)) return std::nullopt;
+  return SecondsSince(begin);
+}
+
+// A route that reads the body as the upload routes do, 64 KiB at a time.
+void CountBody(httpserver::Request& request, httpserver::Response& response) {
+  std::vector<char> buf(64 << 10);
+  size_t total = 0;
+  while (true) {
+    auto n = request.ReadBodySome(buf.data(), buf.size());
+    if (!n) return httpserver::WriteText(response, 400, n.error().message());
+    if (*n == 0) break;
+    total += *n;
+  }
+  (void)response.Write(std::to_string(total));
+}
+
+int RunUploads() {
+  httptest::TestServer server(CountBody);
+  std::string chunked = ChunkedUpload();
+  std::string plain(kUploadBytes, 'u');
+  std::vector<double> chunked_s, plain_s, ratio;
+  for (int r = 0; r < Rounds(3); ++r) {
+    auto c = Upload(server.address(), chunked, {{"Transfer-Encoding", "chunked"}});
+    auto p = Upload(server.address(), plain, {});
+    if (!c || !p) {
+      std::fprintf(stderr, "http: an upload failed\n");
+      return 1;
+    }
+    chunked_s.push_back(*c * 1000);
+    plain_s.push_back(*p * 1000);
+    ratio.push_back(*c / *p);
+  }
+  PrintFigure("http upload 64 MiB in 64 KiB chunks", chunked_s, "ms");
+  PrintFigure("http upload 64 MiB with Content-Length", plain_s, "ms");
+  PrintFigure("http upload chunked/with-length time ratio (target <= 1.5)", ratio, "x");
+  return 0;
+}
+
 double Seconds() {
   const char* text = std::getenv("BENCH_SECONDS");
   double s = text ? std::atof(text) : 0;
@@ -115,7 +178,8 @@ int Run() {
     PrintFigure(fmt::format("http GET {} kept-alive/new-connection ratio (target >= 1)", target), ratio, "x");
   }
   if (failures > 0) std::printf("http: %d requests failed\n", failures);
-  return failures > 0 ? 1 : 0;
+  int uploads = RunUploads();
+  return failures > 0 || uploads != 0 ? 1 : 0;
 }
 
 }  // namespace

@@ -271,6 +271,11 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
 }
 
 constexpr size_t kMaxDrain = 256 * 1024;
+// Beast reads a socket no further than the free room of the read buffer, and
+// the header read leaves that at a few hundred bytes: a body read into it
+// would cost a trip to the I/O threads per half KiB. 64 KiB is the most Beast
+// asks of a socket at once.
+constexpr size_t kBodyReadBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -494,6 +499,11 @@ base::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
   while (true) {
     auto c = Await(strand, [this, buf, n](auto done) {
       if (moved) return done(net::error::bad_descriptor, 0);
+      if (buffer.capacity() < kBodyReadBuffer) buffer.reserve(kBodyReadBuffer);
+      // Parses on through chunk headers until the handler's buffer is full or
+      // the bytes read are used up; otherwise each read would end at a chunk
+      // boundary, one byte a read for one-byte chunks.
+      parser->eager(true);
       parser->get().body().data = buf;
       parser->get().body().size = n;
       parser->get().body().more = true;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "server/internal/httpserver/websocket.h"
 #include "testing/httptest/httptest.h"
@@ -220,6 +224,67 @@ TEST(ServerTest, BodyLimitAnswersThenClosesTheConnection) {
     EXPECT_EQ(reply.body, "http: request body too large");
     EXPECT_TRUE(reply.closed);
     EXPECT_TRUE(c->WaitClosed(3000ms));
+  }
+}
+
+
+// A body framed as chunks, each of at most `chunk` bytes.
+std::string Chunked(std::string_view body, size_t chunk) {
+  std::string framed;
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    auto piece = body.substr(at, chunk);
+    framed += fmt::format("{:x}\r\n", piece.size());
+    framed += piece;
+    framed += "\r\n";
+  }
+  return framed + "0\r\n\r\n";
+}
+
+TEST(ServerTest, ABodyIsReadInLargePiecesWhateverItsChunks) {
+  // A body read piece by piece costs a trip to the I/O threads per piece;
+  // cut at the read buffer's initial half KiB or at each chunk, a large
+  // upload takes hundreds of thousands of them.
+  std::mutex mu;
+  std::string received;
+  size_t pieces = 0;
+  TestServer ts([&](Request& req, Response& resp) {
+    std::vector<char> buf(1 << 20);
+    std::string body;
+    size_t n_pieces = 0;
+    while (true) {
+      auto n = req.ReadBodySome(buf.data(), buf.size());
+      if (!n) return WriteText(resp, 400, n.error().message());
+      if (*n == 0) break;
+      body.append(buf.data(), *n);
+      ++n_pieces;
+    }
+    std::lock_guard lock(mu);
+    received = std::move(body);
+    pieces = n_pieces;
+  });
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t chunk;  // 0: sent with its Content-Length
+  };
+  for (auto [name, size, chunk] : {Case{"one-byte chunks", 64 << 10, 1}, Case{"100 KiB chunks", 2 << 20, 100 << 10},
+                                   Case{"one chunk past the read buffer", 2 << 20, 2 << 20},
+                                   Case{"with length", 2 << 20, 0}}) {
+    SCOPED_TRACE(name);
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    auto c = Client::Connect(ts.address()).value();
+    if (chunk) {
+      ASSERT_TRUE(c->SendRequest("POST", "/", Chunked(body, chunk), {{"Transfer-Encoding", "chunked"}}));
+    } else {
+      ASSERT_TRUE(c->SendRequest("POST", "/", body));
+    }
+    auto reply = c->ReadReply().value();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(received == body) << received.size() << " bytes of " << body.size();
+    // On average more than 4 KiB a read; cut at 512 bytes it is 8 times more.
+    EXPECT_LE(pieces, size / 4096 + 2);
   }
 }
 
