@@ -180,11 +180,9 @@ class PlainSender {
   }
 
   std::string Answer(const std::string& offer_text) {
-    GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new_from_text(offer_text.c_str(), &sdp);
-    auto* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-    Await("set-remote-description", offer);
-    gst_webrtc_session_description_free(offer);
+    auto offer = webrtcpeer::ParseDescription(GST_WEBRTC_SDP_TYPE_OFFER, offer_text);
+    if (!offer) return "";
+    webrtcpeer::SetDescription(webrtc_, "set-remote-description", offer.get());
     GstCaps* rtp = gst_caps_from_string(
         "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,packetization-mode=(string)1");
     GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
@@ -200,27 +198,11 @@ class PlainSender {
     gst_object_unref(source);
     gst_object_unref(sink);
 
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
-    auto reply = device::gstAwaitPromise(promise);
-    GstWebRTCSessionDescription* answer = nullptr;
-    if (reply && *reply) gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-    gst_promise_unref(promise);
+    auto answer = webrtcpeer::CreateDescription(webrtc_, "create-answer");
     if (!answer) return "";
-    Await("set-local-description", answer);
-    gst_webrtc_session_description_free(answer);
-    bench::Await([&] {
-      GstWebRTCICEGatheringState state;
-      g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
-      return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
-    });
-    GstWebRTCSessionDescription* done = nullptr;
-    g_object_get(webrtc_, "local-description", &done, nullptr);
-    gchar* text = gst_sdp_message_as_text(done->sdp);
-    std::string out = text;
-    g_free(text);
-    gst_webrtc_session_description_free(done);
-    return out;
+    webrtcpeer::SetDescription(webrtc_, "set-local-description", answer.get());
+    if (!webrtcpeer::AwaitGathered(webrtc_, 10s)) return "";
+    return webrtcpeer::DescriptionText(webrtc_, "local-description");
   }
 
   void Push(const std::string& data) {
@@ -229,13 +211,6 @@ class PlainSender {
   }
 
  private:
-  void Await(const char* action, GstWebRTCSessionDescription* description) {
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, action, description, promise);
-    (void)device::gstAwaitPromise(promise);
-    gst_promise_unref(promise);
-  }
-
   GstElement* pipeline_;
   GstElement* src_;
   GstElement* pay_;

@@ -2,9 +2,8 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video-event.h>
-#define GST_USE_UNSTABLE_API
-#include <gst/webrtc/webrtc.h>
 
+#include <string_view>
 #include <thread>
 
 #include "server/internal/device/gst.h"
@@ -13,6 +12,58 @@
 namespace tarvio::webrtcpeer {
 
 using namespace std::chrono_literals;
+
+DescriptionPtr CreateDescription(GstElement* webrtc, const char* action) {
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc, action, nullptr, promise);
+  auto reply = device::gstAwaitPromise(promise);
+  GstWebRTCSessionDescription* made = nullptr;
+  // The reply names what was made: "offer" or "answer".
+  std::string_view field = std::string_view(action).substr(std::string_view("create-").size());
+  if (reply && *reply) {
+    gst_structure_get(*reply, std::string(field).c_str(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made, nullptr);
+  }
+  gst_promise_unref(promise);
+  return DescriptionPtr(made);
+}
+
+DescriptionPtr ParseDescription(GstWebRTCSDPType type, const std::string& sdp) {
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) {
+    if (message) gst_sdp_message_free(message);
+    return nullptr;
+  }
+  return DescriptionPtr(gst_webrtc_session_description_new(type, message));
+}
+
+void SetDescription(GstElement* webrtc, const char* action, GstWebRTCSessionDescription* description) {
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc, action, description, promise);
+  (void)device::gstAwaitPromise(promise);
+  gst_promise_unref(promise);
+}
+
+bool AwaitGathered(GstElement* webrtc, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string DescriptionText(GstElement* webrtc, const char* property) {
+  GstWebRTCSessionDescription* desc = nullptr;
+  g_object_get(webrtc, property, &desc, nullptr);
+  if (!desc) return "";
+  DescriptionPtr owned(desc);
+  gchar* text = gst_sdp_message_as_text(desc->sdp);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
 
 Receiver::Receiver(const char* caps, OnSample on_sample) : onSample_(std::move(on_sample)) {
   device::gstInit();
@@ -39,38 +90,17 @@ Receiver::~Receiver() {
 }
 
 std::string Receiver::Offer() {
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
-  auto reply = device::gstAwaitPromise(p);
-  GstWebRTCSessionDescription* offer = nullptr;
-  if (reply && *reply) gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-  gst_promise_unref(p);
+  auto offer = CreateDescription(webrtc_, "create-offer");
   if (!offer) return "";
-  p = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-local-description", offer, p);
-  (void)device::gstAwaitPromise(p);
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(offer);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Enum("ice-gathering-state") != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
-    if (std::chrono::steady_clock::now() >= deadline) return "";
-    std::this_thread::sleep_for(5ms);
-  }
-  return Description("local-description");
+  SetDescription(webrtc_, "set-local-description", offer.get());
+  if (!AwaitGathered(webrtc_, 10s)) return "";
+  return DescriptionText(webrtc_, "local-description");
 }
 
 void Receiver::Apply(const std::string& answer) {
-  GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(answer.c_str(), &sdp) != GST_SDP_OK) {
-    if (sdp) gst_sdp_message_free(sdp);
-    return;
+  if (auto desc = ParseDescription(GST_WEBRTC_SDP_TYPE_ANSWER, answer)) {
+    SetDescription(webrtc_, "set-remote-description", desc.get());
   }
-  auto* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
-  (void)device::gstAwaitPromise(p);
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(desc);
 }
 
 bool Receiver::Connected() { return Enum("connection-state") == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED; }
@@ -128,17 +158,6 @@ int Receiver::Enum(const char* property) {
   int value = 0;
   g_object_get(webrtc_, property, &value, nullptr);
   return value;
-}
-
-std::string Receiver::Description(const char* property) {
-  GstWebRTCSessionDescription* desc = nullptr;
-  g_object_get(webrtc_, property, &desc, nullptr);
-  if (!desc) return "";
-  gchar* text = gst_sdp_message_as_text(desc->sdp);
-  std::string out = text;
-  g_free(text);
-  gst_webrtc_session_description_free(desc);
-  return out;
 }
 
 }  // namespace tarvio::webrtcpeer

@@ -4,9 +4,14 @@
 // and depayloads what arrives into an app sink.
 
 #include <gst/gst.h>
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/webrtc/webrtc.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +22,25 @@ namespace tarvio::webrtcpeer {
 inline constexpr const char* kH264 =
     "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
     "packetization-mode=(string)1,profile-level-id=(string)42e01f,rtcp-fb-nack-pli=(boolean)true";
+
+struct DescriptionFree {
+  void operator()(GstWebRTCSessionDescription* d) const {
+    if (d) gst_webrtc_session_description_free(d);
+  }
+};
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+
+// The description webrtcbin makes for "create-offer" or "create-answer";
+// null when it made none.
+DescriptionPtr CreateDescription(GstElement* webrtc, const char* action);
+// An offer's or answer's SDP text as a description; null when it does not parse.
+DescriptionPtr ParseDescription(GstWebRTCSDPType type, const std::string& sdp);
+// Runs "set-local-description" or "set-remote-description" and waits for it.
+void SetDescription(GstElement* webrtc, const char* action, GstWebRTCSessionDescription* description);
+// Waits (at most `limit`) until ICE gathering is complete; false past it.
+bool AwaitGathered(GstElement* webrtc, std::chrono::milliseconds limit);
+// The SDP text of "local-description" or "remote-description"; "" for none.
+std::string DescriptionText(GstElement* webrtc, const char* property);
 
 class Receiver {
  public:
@@ -42,7 +66,6 @@ class Receiver {
   void Link(GstPad* pad);
   void Received(std::string_view access_unit);
   int Enum(const char* property);
-  std::string Description(const char* property);
 
   GstElement* pipeline_;
   GstElement* webrtc_;
