@@ -301,6 +301,7 @@ struct WsClient::Impl {
   int fd = -1;  // for Shutdown, which must not touch the stream's state
   int code = 0;
   std::string reason;
+  std::vector<std::string> pongs;
 
   void NoteClose() {
     code = static_cast<int>(ws.reason().code);
@@ -333,6 +334,10 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Connect(const std::string& add
   }
   impl->ws.read_message_max(64 << 20);
   impl->fd = impl->ws.next_layer().native_handle();
+  auto* seen = impl.get();
+  impl->ws.control_callback([seen](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) seen->pongs.emplace_back(payload.data(), payload.size());
+  });
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
 
@@ -362,6 +367,15 @@ base::Status WsClient::WriteBinary(std::string_view data) {
   if (ec) return base::Fail(base::ErrorKind::kOther, "write: " + ec.message());
   return base::Ok();
 }
+
+base::Status WsClient::Ping(std::string_view payload) {
+  boost::system::error_code ec;
+  impl_->ws.ping(websocket::ping_data(payload.data(), payload.size()), ec);
+  if (ec) return base::Fail(base::ErrorKind::kOther, "ping: " + ec.message());
+  return base::Ok();
+}
+
+std::vector<std::string> WsClient::pongs() const { return impl_->pongs; }
 
 base::Status WsClient::Close(int code, std::string_view reason) {
   boost::system::error_code ec;

@@ -114,6 +114,9 @@ class WsClient {
   base::Status WriteText(std::string_view data);
   base::Status WriteBinary(std::string_view data);
   base::Status Close(int code = 1000, std::string_view reason = {});
+  base::Status Ping(std::string_view payload);
+  // Pongs seen so far by Read, with their payloads.
+  std::vector<std::string> pongs() const;
   // Ends the connection at the socket, without a close frame; unlike Close
   // it may run while another thread is in Read, which then fails.
   void Shutdown();

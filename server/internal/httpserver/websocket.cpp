@@ -1,7 +1,6 @@
 #include "server/internal/httpserver/websocket.h"
 
-#include <condition_variable>
-#include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +9,7 @@
 
 #include "server/internal/base/text.h"
 #include "server/internal/httpserver/internal_io.h"
+#include "server/internal/httpserver/outbox.h"
 
 namespace tarvio::httpserver {
 
@@ -32,10 +32,22 @@ base::Error ClosedError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
-  Impl(Strand s, beast::tcp_stream stream) : strand(std::move(s)), ws(std::move(stream)) {}
+  Impl(Strand s, beast::tcp_stream stream)
+      : strand(std::move(s)), outbox(std::make_shared<detail::Outbox>(std::move(stream))), ws(outbox) {}
+
+  // A write that failed ends the socket, as a failed read does.
+  void EndWhenAWriteFails() {
+    outbox->OnBroken([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->DropOnStrand();
+        self->ctx->Cancel();
+      }
+    });
+  }
 
   Strand strand;
-  websocket::stream<beast::tcp_stream> ws;
+  std::shared_ptr<detail::Outbox> outbox;
+  websocket::stream<detail::OutboxLayer> ws;
   beast::flat_buffer buffer;
   base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
   std::atomic<bool> background_reading{false};
@@ -48,64 +60,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::optional<int> peer_code;
   std::string peer_reason;
 
-  // Send's queue. The front message is the one being written; `writing`
-  // says a write is on its way on the strand. Guarded by send_mu.
-  struct Queued {
-    bool text;
-    std::shared_ptr<const std::string> data;
-  };
-  std::mutex send_mu;
-  std::condition_variable send_cv;
-  std::deque<Queued> outbox;
-  bool writing = false;
-  std::optional<boost::system::error_code> send_error;
-
-  void WriteNext() {  // strand
-    Queued next;
-    {
-      std::lock_guard lock(send_mu);
-      if (!outbox.empty() && (dropped || closing)) send_error = net::error::not_connected;
-      if (outbox.empty() || send_error) {
-        outbox.clear();
-        writing = false;
-        send_cv.notify_all();
-        return;
-      }
-      next = outbox.front();
-    }
-    ws.text(next.text);
-    auto self = shared_from_this();
-    ws.async_write(net::buffer(*next.data), [self, next](boost::system::error_code ec, size_t) {
-      if (ec) {
-        self->DropOnStrand();
-        self->ctx->Cancel();
-        std::lock_guard lock(self->send_mu);
-        self->send_error = ec;
-      } else {
-        std::lock_guard lock(self->send_mu);
-        self->outbox.pop_front();
-        if (self->outbox.size() == kSendRoomMark) self->send_cv.notify_all();
-      }
-      self->WriteNext();
-    });
-  }
-
-  // Queues under send_mu (held by `lock`); the first message of an idle
-  // queue starts the writes on the strand, the rest ride along.
-  void QueueLocked(std::unique_lock<std::mutex>& lock, MessageType type, std::shared_ptr<const std::string> data) {
-    outbox.push_back({type == MessageType::kText, std::move(data)});
-    if (writing) return;
-    writing = true;
-    lock.unlock();
-    auto self = shared_from_this();
-    net::post(strand, [self] { self->WriteNext(); });
-  }
-
-  // Waits until Send's queue is empty and no write is on its way; false
-  // when that took longer than `limit`.
+  // True once nothing Send queued is left (sent, or the socket ended);
+  // false when that took longer than `limit`.
   bool WaitSent(std::chrono::milliseconds limit) {
-    std::unique_lock lock(send_mu);
-    return send_cv.wait_for(lock, limit, [&] { return !writing; });
+    return outbox->Wait([](size_t queued, uint64_t) { return queued == 0; }, {},
+                        std::chrono::steady_clock::now() + limit);
   }
 
   void NotePeerClose() {  // strand
@@ -119,7 +78,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   void DropOnStrand() {
     if (dropped) return;
     dropped = true;
-    beast::get_lowest_layer(ws).close();
+    outbox->Close();
   }
 
   void Drop() {
@@ -131,6 +90,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   void StartClose(websocket::close_reason reason, std::function<void(boost::system::error_code)> done) {  // strand
     if (closing || dropped) return done(net::error::already_started);
     closing = true;
+    outbox->EndMessages();
     auto self = shared_from_this();
     ws.async_close(reason, [self, done](boost::system::error_code ec) {
       self->NotePeerClose();
@@ -236,55 +196,43 @@ base::ContextPtr WebSocket::CloseRead() {
 
 base::Status WebSocket::Write(const base::ContextPtr& ctx, MessageType type, std::string_view data) {
   auto impl = impl_;
-  auto c = Await(
-      impl->strand,
-      [impl, type, data](auto done) {
-        if (impl->dropped || impl->closing) return done(net::error::not_connected, 0);
-        impl->ws.text(type == MessageType::kText);
-        impl->ws.async_write(net::buffer(data.data(), data.size()),
-                             [impl, done](boost::system::error_code ec, size_t n) {
-                               if (ec) impl->DropOnStrand();
-                               done(ec, n);
-                             });
-      },
-      ctx, [impl] { impl->DropOnStrand(); });
-  if (c.ec) {
+  auto& outbox = *impl->outbox;
+  uint64_t ticket = 0;
+  auto added = outbox.AddMessage(type == MessageType::kText, std::make_shared<const std::string>(data),
+                                 std::numeric_limits<size_t>::max(), &ticket);
+  auto failed = [&] {
     impl->ctx->Cancel();
-    return base::Fail(ClosedError(c.ec));
-  }
-  return base::Ok();
+    auto cause = ctx && ctx->Done() ? net::error::operation_aborted : net::error::not_connected;
+    return base::Fail(ClosedError(outbox.error().value_or(cause)));
+  };
+  if (added != detail::Outbox::Added::kQueued) return failed();
+  if (outbox.Wait([ticket](size_t, uint64_t gone) { return gone >= ticket; }, {ctx})) return base::Ok();
+  // A caller that stops waiting drops the connection: the message may be half out.
+  if (ctx && ctx->Done()) impl->Drop();
+  return failed();
 }
 
 base::Status WebSocket::Send(const base::ContextPtr& ctx, MessageType type, std::shared_ptr<const std::string> data) {
   auto impl = impl_;
-  std::unique_lock lock(impl->send_mu);
-  auto ended = [&] { return impl->send_error.has_value() || impl->ctx->Done() || (ctx && ctx->Done()); };
-  if (impl->outbox.size() >= kSendQueueLimit && !ended()) {
+  auto& outbox = *impl->outbox;
+  if (outbox.queued_messages() >= kSendQueueLimit) {
     // The slow path: a peer behind by a full queue. Either end wakes us.
-    auto wake = [impl] {
-      std::lock_guard wake_lock(impl->send_mu);
-      impl->send_cv.notify_all();
-    };
-    uint64_t socket_hook = impl->ctx->OnDone(wake);
-    uint64_t caller_hook = ctx ? ctx->OnDone(wake) : 0;
-    impl->send_cv.wait(lock, [&] { return impl->outbox.size() <= kSendRoomMark || ended(); });
-    lock.unlock();
-    impl->ctx->RemoveOnDone(socket_hook);
-    if (ctx) ctx->RemoveOnDone(caller_hook);
-    lock.lock();
+    outbox.Wait([](size_t queued, uint64_t) { return queued <= kSendRoomMark; }, {impl->ctx, ctx});
   }
-  if (impl->send_error) return base::Fail(ClosedError(*impl->send_error));
+  if (auto error = outbox.error()) return base::Fail(ClosedError(*error));
   if (impl->ctx->Done()) return base::Fail(ClosedError(net::error::not_connected));
   if (ctx && ctx->Done()) return base::Fail(*ctx->Err());
-  impl->QueueLocked(lock, type, std::move(data));
+  if (outbox.AddMessage(type == MessageType::kText, std::move(data), std::numeric_limits<size_t>::max()) !=
+      detail::Outbox::Added::kQueued) {
+    return base::Fail(ClosedError(outbox.error().value_or(net::error::not_connected)));
+  }
   return base::Ok();
 }
 
 bool WebSocket::Offer(MessageType type, std::shared_ptr<const std::string> data, size_t limit) {
-  std::unique_lock lock(impl_->send_mu);
-  if (impl_->send_error || impl_->ctx->Done() || impl_->outbox.size() >= limit) return false;
-  impl_->QueueLocked(lock, type, std::move(data));
-  return true;
+  if (impl_->ctx->Done()) return false;
+  return impl_->outbox->AddMessage(type == MessageType::kText, std::move(data), limit) ==
+         detail::Outbox::Added::kQueued;
 }
 
 base::Status WebSocket::WriteJson(const base::ContextPtr& ctx, const base::Json& value) {
@@ -363,6 +311,7 @@ base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(Request& request, Respo
   }
   response.MarkHijacked();
   auto impl = std::make_shared<WebSocket::Impl>(taken->strand, std::move(taken->stream));
+  impl->EndWhenAWriteFails();
   auto limit = options.read_limit;
   auto* upgrade = &taken->request;
   auto c = Await(impl->strand, [impl, limit, upgrade](auto done) {

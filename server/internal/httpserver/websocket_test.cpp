@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "server/internal/httpserver/router.h"
@@ -16,6 +17,13 @@ using httptest::WsClient;
 
 base::ContextPtr Within(std::chrono::milliseconds d) {
   return base::Context::WithTimeout(base::Context::Background(), d);
+}
+
+// 8 MiB in a pattern that shows a piece sent twice or skipped.
+std::string BigMessage() {
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  return big;
 }
 
 class WebSocketTest : public ::testing::Test {
@@ -118,6 +126,39 @@ class WebSocketTest : public ::testing::Test {
       (void)(*ws)->Close(close_code::kNormal, "done");
       refused_once_closed = !(*ws)->Offer(MessageType::kText, std::make_shared<const std::string>("late"), 8);
     });
+    // 200 numbered messages of 64 KiB through the queue, then a close; the
+    // client's pings come in while the connection is full.
+    r->Handle("GET /flood", [](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      auto ctx = (*ws)->CloseRead();
+      for (int i = 0; i < 200; ++i) {
+        auto text = std::make_shared<const std::string>("m " + std::to_string(i) + std::string(64 * 1024, '.'));
+        if (!(*ws)->Send(ctx, MessageType::kText, text)) return;
+      }
+      (void)(*ws)->Close(close_code::kNormal, "done");
+    });
+    // One message far larger than the connection's buffers.
+    r->Handle("GET /big", [](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      (void)(*ws)->CloseRead();
+      if ((*ws)->WriteBinary(Within(10000ms), BigMessage())) (void)(*ws)->Close(close_code::kNormal, "done");
+    });
+    // Writes until writing fails; nothing reads, so only a failed write can
+    // tell that the peer has gone.
+    r->Handle("GET /write-only", [this](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      auto chunk = std::make_shared<const std::string>(4096, 'w');
+      auto limit = Within(10000ms);
+      while (!limit->Done() && (*ws)->Send(limit, MessageType::kBinary, chunk)) {
+      }
+      // The socket's context ends soon after, on the I/O side.
+      for (int i = 0; i < 400 && !(*ws)->context()->Done(); ++i) std::this_thread::sleep_for(5ms);
+      if ((*ws)->context()->Done() && !limit->Done()) ++ended_by_failed_write;
+      ++handlers_done;
+    });
     server_ = std::make_unique<httptest::TestServer>(AsHandler(r));
   }
 
@@ -136,7 +177,13 @@ class WebSocketTest : public ::testing::Test {
   std::atomic<int> offered{0};
   std::atomic<bool> offer_refused_while_open{false};
   std::atomic<bool> refused_once_closed{false};
+  std::atomic<int> ended_by_failed_write{0};
 };
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
 
 TEST_F(WebSocketTest, SameOriginCheck) {
   const std::string host = server_->address();
@@ -298,6 +345,57 @@ TEST_F(WebSocketTest, OfferDropsWhatDoesNotFitAndSendsTheRestInOrder) {
   EXPECT_EQ(client->close_code(), close_code::kNormal);
   for (int i = 0; i < 400 && !refused_once_closed; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(refused_once_closed);
+}
+
+// The server's pongs share the connection with its queued messages: each
+// frame goes out whole, the pongs after what was queued before them.
+TEST_F(WebSocketTest, PongsToAPeerThatFellBehindKeepEveryFrameWhole) {
+  auto client = WsClient::Connect(server_->address(), "/flood").value();
+  std::this_thread::sleep_for(200ms);  // the server fills the connection meanwhile
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client->Ping("p" + std::to_string(i)));
+  for (int i = 0; i < 200; ++i) {
+    auto m = client->Read();
+    ASSERT_TRUE(m) << "message " << i << ": " << m.error().message();
+    ASSERT_TRUE(m->data.starts_with("m " + std::to_string(i) + ".")) << m->data.substr(0, 10);
+    ASSERT_EQ(m->data.size(), 64u * 1024 + 2 + std::to_string(i).size());
+  }
+  EXPECT_FALSE(client->Read());
+  EXPECT_EQ(client->close_code(), close_code::kNormal);
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) want.push_back("p" + std::to_string(i));
+  EXPECT_EQ(client->pongs(), want);
+}
+
+TEST_F(WebSocketTest, AMessageLargerThanTheConnectionsBuffersArrivesWhole) {
+  auto client = WsClient::Connect(server_->address(), "/big").value();
+  std::this_thread::sleep_for(200ms);  // the connection fills and the rest waits
+  auto m = client->Read();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_FALSE(m->text);
+  EXPECT_TRUE(m->data == BigMessage()) << "got " << m->data.size() << " bytes";
+  EXPECT_FALSE(client->Read());
+  EXPECT_EQ(client->close_code(), close_code::kNormal);
+}
+
+// A peer that vanishes while the server writes ends the socket: the sender
+// hears it, the socket's context ends and its descriptor is given back.
+TEST_F(WebSocketTest, APeerThatVanishesMidStreamEndsTheSocketAndGivesBackItsDescriptor) {
+  auto vanish = [&](int round) {
+    auto client = WsClient::Connect(server_->address(), "/write-only").value();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Read()) << "round " << round;
+    client.reset();  // unread bytes: the connection is reset
+    ASSERT_TRUE(HandlersDone(round)) << "round " << round;
+  };
+  vanish(1);  // the first connection also starts what the process keeps
+  size_t before = OpenDescriptors();
+  for (int round = 2; round <= 5; ++round) vanish(round);
+  EXPECT_EQ(ended_by_failed_write, 5);
+  size_t after = OpenDescriptors();
+  for (int i = 0; i < 400 && after > before; ++i) {
+    std::this_thread::sleep_for(5ms);
+    after = OpenDescriptors();
+  }
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(WebSocketTest, APlainRequestToAWebSocketRouteIsRefused) {
