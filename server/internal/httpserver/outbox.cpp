@@ -30,7 +30,8 @@ std::string FrameHeader(bool text, uint64_t payload_size) {
   return head;
 }
 
-Outbox::Outbox(beast::tcp_stream stream) : stream_(std::move(stream)), fd_(stream_.socket().native_handle()) {}
+Outbox::Outbox(beast::tcp_stream stream)
+    : stream_(std::move(stream)), strand_(stream_.get_executor()), fd_(stream_.socket().native_handle()) {}
 
 void Outbox::OnBroken(std::function<void()> broken) {
   std::lock_guard lock(mu_);
@@ -119,7 +120,7 @@ void Outbox::ConsumeLocked(size_t bytes) {
 
 void Outbox::WaitWritableLocked() {
   waiting_writable_ = true;
-  net::post(stream_.get_executor(), [self = shared_from_this()] {
+  net::post(strand_, [self = shared_from_this()] {
     {
       std::lock_guard lock(self->mu_);
       if (self->closed_) return;
@@ -144,7 +145,7 @@ void Outbox::FailLocked(std::unique_lock<std::mutex>& lock, boost::system::error
   auto broken = broken_;
   auto then = std::exchange(after_drain_, nullptr);
   lock.unlock();
-  net::post(stream_.get_executor(), [self = shared_from_this(), broken, then] {
+  net::post(strand_, [self = shared_from_this(), broken, then] {
     if (broken) broken();
     if (then) then();
     self->Close();
@@ -154,14 +155,14 @@ void Outbox::FailLocked(std::unique_lock<std::mutex>& lock, boost::system::error
 void Outbox::FinishDrainLocked() {
   closed_ = true;
   changed_.notify_all();
-  if (auto then = std::exchange(after_drain_, nullptr)) net::post(stream_.get_executor(), std::move(then));
+  if (auto then = std::exchange(after_drain_, nullptr)) net::post(strand_, std::move(then));
 }
 
 void Outbox::CloseAfterDrain(std::function<void()> then) {
   std::unique_lock lock(mu_);
   if (closed_ || error_) {
     lock.unlock();
-    net::post(stream_.get_executor(), std::move(then));
+    net::post(strand_, std::move(then));
     return;
   }
   draining_ = true;

@@ -90,6 +90,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void FinishDrainLocked();
 
   beast::tcp_stream stream_;
+  const beast::tcp_stream::executor_type strand_;  // the stream's
   const int fd_;  // written without the socket object: its number stays ours until Close
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -453,7 +453,13 @@ Result<std::shared_ptr<Store>> Open(const fs::path& database_path, const std::st
 
 Status Store::Initialize() {
   std::lock_guard lock(mu_);
-  for (const char* pragma : {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=5000", "PRAGMA journal_mode=WAL"}) {
+  // With WAL, NORMAL syncs at checkpoints instead of at every commit: a
+  // commit still survives a crash of the server, and the database stays
+  // whole after a power cut, which may only take the last commits. An fsync
+  // per commit cost more than storing the event itself, and an agent's
+  // stream of updates waited on the disk.
+  for (const char* pragma : {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=5000", "PRAGMA journal_mode=WAL",
+                             "PRAGMA synchronous=NORMAL"}) {
     if (auto st = ExecOn(db_, pragma, {}); !st) {
       return base::FailWrap(st.error(), fmt::format("configure SQLite ({}): {}", pragma, st.error().message()));
     }

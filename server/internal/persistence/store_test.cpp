@@ -75,6 +75,8 @@ TEST_F(StoreTest, FreshStateFolderGetsFullSchemaAndReopenChangesNothing) {
   EXPECT_EQ((**fk)["foreign_keys"], 1);
   auto busy = store_->QueryOne("PRAGMA busy_timeout");
   EXPECT_EQ((**busy)["timeout"], 5000);
+  auto synchronous = store_->QueryOne("PRAGMA synchronous");
+  EXPECT_EQ((**synchronous)["synchronous"], 1);  // NORMAL
 
   std::string before = SchemaDump(*store_);
   ASSERT_TRUE(store_->Close());
