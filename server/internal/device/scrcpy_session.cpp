@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -24,7 +25,6 @@ namespace {
 
 constexpr size_t kOutputTailLines = 6;
 constexpr size_t kMaxOutputLine = 1 << 20;
-constexpr auto kConnectLimit = 10s;
 constexpr auto kDialLimit = 1s;
 constexpr auto kHeaderLimit = 5s;
 constexpr auto kRetryPause = 100ms;
@@ -282,7 +282,7 @@ base::Result<std::unique_ptr<base::Child>> scrcpySession::launch(const std::stri
 }
 
 Status scrcpySession::connect(const ContextPtr& ctx) {
-  auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  auto deadline = std::chrono::steady_clock::now() + spec_.connectLimit;
   std::string last = "no attempt";
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -296,18 +296,23 @@ Status scrcpySession::connect(const ContextPtr& ctx) {
       last = e.message();
       (void)ctx->Sleep(kRetryPause);
     };
-    auto video = Conn::Dial(forwardPort_, kDialLimit);
+    // No attempt outlasts the limit, so a start fails within it.
+    auto within = [&](auto wait) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return std::max(std::min<std::chrono::milliseconds>(wait, left), std::chrono::milliseconds(1));
+    };
+    auto video = Conn::Dial(forwardPort_, within(kDialLimit));
     if (!video) {
       retry(video.error());
       continue;
     }
-    auto control = Conn::Dial(forwardPort_, kDialLimit);
+    auto control = Conn::Dial(forwardPort_, within(kDialLimit));
     if (!control) {
       retry(control.error());
       continue;
     }
     char header[12];
-    if (auto read = video->ReadFull(header, sizeof header, std::chrono::steady_clock::now() + kHeaderLimit);
+    if (auto read = video->ReadFull(header, sizeof header, std::chrono::steady_clock::now() + within(kHeaderLimit));
         !read) {
       retry(read.error());
       continue;

@@ -15,6 +15,7 @@
 // lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -99,6 +100,11 @@ class PacketQueue {
   bool closed_ = false;
 };
 
+// How long the phone's server may take to serve the video and control
+// connections once it is launched; a phone busy starting its encoder takes a
+// few seconds.
+inline constexpr std::chrono::milliseconds kScrcpyConnectLimit{10'000};
+
 struct SessionSpec {
   std::string key;
   std::string serial;
@@ -107,6 +113,7 @@ struct SessionSpec {
   std::string displayIMEPolicy;  // "hide" or empty
   std::string adbPath;
   std::string serverPath;
+  std::chrono::milliseconds connectLimit = kScrcpyConnectLimit;
 };
 
 class scrcpySession {

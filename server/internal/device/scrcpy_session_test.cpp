@@ -1,5 +1,8 @@
 #include "server/internal/device/scrcpy_session.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -51,14 +54,16 @@ class ScrcpyFixture : public ::testing::Test {
     fake_.PatchPhone(kSerial, {{"scrcpy", scrcpy}});
   }
 
-  std::unique_ptr<scrcpySession> Session(const std::string& screen = "", const std::string& spec = "") {
+  std::unique_ptr<scrcpySession> Session(const std::string& screen = "", const std::string& spec = "",
+                                         std::chrono::milliseconds connect_limit = kScrcpyConnectLimit) {
     return std::make_unique<scrcpySession>(SessionSpec{.key = screen.empty() ? kSerial : std::string(kSerial) + "#" + screen,
                                                        .serial = kSerial,
                                                        .screenName = screen,
                                                        .displaySpec = spec,
                                                        .displayIMEPolicy = "",
                                                        .adbPath = "",
-                                                       .serverPath = jar_.string()});
+                                                       .serverPath = jar_.string(),
+                                                       .connectLimit = connect_limit});
   }
 
   // Nothing of a session may stay on the phone once it is gone.
@@ -341,6 +346,47 @@ TEST_F(ScrcpyFixture, StoppedSessionsKeepNoDescriptors) {
   once();
   size_t before = OpenDescriptors();
   for (int i = 0; i < 5; ++i) once();
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A server that never serves the video socket: closed at once as adb does
+// while nothing listens on the phone, or accepted and never answered.
+TEST_F(ScrcpyFixture, AServerThatNeverConnectsFailsTheStartWithinTheLimit) {
+  constexpr auto kLimit = 1000ms;
+  struct Case {
+    const char* name;
+    Json script;
+  };
+  const std::vector<Case> cases = {
+      {"closed each time", {{"early_closes", 100000}}},
+      {"never answered", {{"header_delay_ms", 60000}}},
+  };
+  // The first start opens what lives as long as the process (adb's server).
+  {
+    auto warm = Session();
+    ASSERT_TRUE(warm->start(Ctx()));
+    ASSERT_TRUE(warm->stop());
+  }
+  size_t before = OpenDescriptors();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Script(c.script);
+      auto s = Session("", "", kLimit);
+      auto begin = std::chrono::steady_clock::now();
+      auto started = s->start(Ctx());
+      auto took = std::chrono::steady_clock::now() - begin;
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().kind(), base::ErrorKind::kDeviceFailure);
+      EXPECT_TRUE(started.error().message().starts_with("连接 scrcpy 视频 socket 失败：")) << started.error().message();
+      EXPECT_GE(took, kLimit);
+      EXPECT_LT(took, kLimit + 2s);
+      int pid = Phone()["scrcpy_runs"].back()["pid"];
+      EXPECT_TRUE(s->stop());
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the server's process " << pid << " is still there";
+      ExpectPhoneClean();
+    }
+  }
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
