@@ -29,7 +29,8 @@ using base::Json;
 constexpr int kEvents = 20000;
 constexpr int kSubscribers = 10;
 
-// AppendEvent's statements, prepared once, on a connection of our own.
+// AppendEvent's statements, prepared once, on a connection of our own with
+// the store's settings.
 class RawAppender {
  public:
   // The database file must already hold the schema and the conversation.
@@ -39,7 +40,8 @@ class RawAppender {
     if (sqlite3_open_v2(file.c_str(), &raw->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       return nullptr;
     }
-    for (const char* pragma : {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=5000", "PRAGMA journal_mode=WAL"}) {
+    for (const char* pragma : {"PRAGMA foreign_keys=ON", "PRAGMA busy_timeout=5000", "PRAGMA journal_mode=WAL",
+                               "PRAGMA synchronous=NORMAL"}) {
       if (sqlite3_exec(raw->db_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
     }
     const char* texts[] = {"BEGIN IMMEDIATE", "SELECT last_seq FROM conversations WHERE id = ?",
