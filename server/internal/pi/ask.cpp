@@ -6,6 +6,8 @@
 #include <cmath>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "server/internal/base/random.h"
 #include "server/internal/base/utf8.h"
 #include "server/internal/images/png.h"
@@ -61,6 +63,7 @@ struct Collected {
   std::mutex mu;
   std::string text;
   std::string error;
+  bool ended = false;  // the collector or the agent's exit has decided
   base::Signal finished;
 };
 
@@ -73,8 +76,23 @@ EventHandler Collecting(const std::shared_ptr<Collected>& state, Collector apply
       std::lock_guard lock(state->mu);
       apply(*state, record);
       finish = RecordType(record) == "agent_settled" || !state->error.empty();
+      state->ended = state->ended || finish;
     }
     if (finish) state->finished.Raise();
+  };
+}
+
+// An agent that dies before it settles can never answer: the wait ends now
+// instead of at its limit.
+ExitHandler EndingOnExit(const std::shared_ptr<Collected>& state) {
+  return [state](int code) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->ended) return;
+      state->ended = true;
+      state->error = fmt::format("Pi 进程意外退出（code {}）", code);
+    }
+    state->finished.Raise();
   };
 }
 
@@ -243,7 +261,7 @@ Result<Json> Runtime::CheckModel(const ContextPtr& caller, const std::string& pr
 
   auto state = std::make_shared<Collected>();
   auto agent = Process::Start(QueryLaunch(*this, QueryArgv(*this, Query::kCheckModel, provider, model)),
-                              Collecting(state, CollectCheck));
+                              Collecting(state, CollectCheck), EndingOnExit(state));
   if (!agent) return Fail(agent.error());
   StopOnReturn stop{*agent};
 
@@ -283,7 +301,7 @@ Result<std::string> Runtime::Ask(const ContextPtr& caller, const std::string& pr
 
   auto state = std::make_shared<Collected>();
   auto agent = Process::Start(QueryLaunch(*this, QueryArgv(*this, Query::kAsk, provider, model, thinking)),
-                              Collecting(state, CollectAnswer));
+                              Collecting(state, CollectAnswer), EndingOnExit(state));
   if (!agent) return Fail(agent.error());
   StopOnReturn stop{*agent};
 

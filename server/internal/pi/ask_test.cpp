@@ -261,6 +261,8 @@ TEST_F(QueryTest, CheckModelReportsWhatWentWrongAsAFailedCheck) {
        "401 bad key"},
       {"rejected", R"({"commands": {"prompt": [{"respond": {"success": false, "error": "No API key"}}]}})",
        "Pi prompt rejected command: No API key"},
+      {"exits", R"({"commands": {"prompt": [{"respond": {"success": true}}, {"exit": 3}]}})",
+       "Pi 进程意外退出（code 3）"},
   };
   for (const auto& c : cases) {
     Scenario(c.name, c.scenario);
@@ -336,6 +338,9 @@ TEST_F(QueryTest, AskFailsWithTheAgentsMessage) {
        "模型提炼失败：429 slow down"},
       {"empty", R"({"commands": {"prompt": [{"respond": {"success": true}}, {"answer": "   "}]}})",
        "模型提炼失败：模型没有返回文本"},
+      // An agent that dies after taking the prompt ends the wait at once.
+      {"exits", R"({"commands": {"prompt": [{"respond": {"success": true}}, {"exit": 3}]}})",
+       "模型提炼失败：Pi 进程意外退出（code 3）"},
   };
   for (const auto& c : cases) {
     Scenario(c.name, c.scenario);
