@@ -82,10 +82,24 @@ base::Status SessionManager::ReleasePi(const std::string& id) {
     s->stopping = true;
   }
   process->Stop(kStopGrace);
-  std::lock_guard lock(mu_);
-  if (!closed_) s->stopping = false;
-  run_ended_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) s->stopping = false;
+    run_ended_.notify_all();
+  }
+  DropStoppedAgent(s, process);
   return base::Ok();
+}
+
+void SessionManager::DropStoppedAgent(const SessionPtr& s, const std::shared_ptr<pi::Process>& process) {
+  Agent stopped;
+  {
+    std::lock_guard lock(mu_);
+    // Shutdown takes the agents itself; a session that moved on keeps its own.
+    if (closed_ || s->process != process || s->Running() || s->starting) return;
+    stopped = TakeAgentLocked(*s);
+  }
+  Retire(stopped);
 }
 
 int SessionManager::RestartIdlePi(const std::string& provider) {
@@ -107,6 +121,7 @@ int SessionManager::RestartIdlePi(const std::string& provider) {
       ++stopped;
     }
     ClearStarting(s);
+    if (!process->Alive()) DropStoppedAgent(s, process);
   }
   return stopped;
 }

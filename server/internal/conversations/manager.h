@@ -287,6 +287,9 @@ class SessionManager {
   };
   Agent TakeAgentLocked(Session& s);
   void Retire(const Agent& agent);
+  // Lets go of an agent stopped while idle, which otherwise keeps its pipes,
+  // its tool session and its token until the conversation's next run.
+  void DropStoppedAgent(const SessionPtr& s, const std::shared_ptr<pi::Process>& process);
   void ClearStarting(const SessionPtr& s);
   void StopExpected(const SessionPtr& s, const std::shared_ptr<pi::Process>& process);
   void RevokeGateway(const SessionPtr& s);

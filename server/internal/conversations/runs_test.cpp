@@ -671,6 +671,36 @@ TEST_F(RunTest, AMessageWhileTheIdleAgentIsReleasedWaitsForTheStop) {
   EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), 2u);
 }
 
+size_t OpenDescriptors() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// An agent stopped between runs (after a task run, when idle, after a sign-in
+// change) gives back its pipes and its tool session at once, not only at the
+// conversation's next message.
+TEST_F(RunTest, AnAgentStoppedBetweenRunsLeavesNoDescriptorsBehind) {
+  auto cycle = [&](bool restart) {
+    std::string id = NewConversation("answer");
+    ASSERT_TRUE(manager_->Send(id, "work", ""));
+    ASSERT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled");
+    if (restart) {
+      EXPECT_EQ(manager_->RestartIdlePi("fake"), 1);
+    } else {
+      EXPECT_TRUE(manager_->ReleasePi(id));
+    }
+    EXPECT_EQ((*manager_->Snapshot(id))["live"]["pi_alive"], false);
+    EXPECT_TRUE(RunTestPeer::Token(*manager_, id).empty());
+  };
+  cycle(false);  // the first run opens what stays for the manager's life
+  size_t before = OpenDescriptors();
+  for (bool restart : {false, true}) {
+    for (int i = 0; i < 3; ++i) cycle(restart);
+    EXPECT_TRUE(waits::Eventually([&] { return OpenDescriptors() <= before; }, std::chrono::seconds(5)))
+        << (restart ? "restart: " : "release: ") << before << " -> " << OpenDescriptors();
+  }
+}
+
 TEST_F(RunTest, KillRunAndShutdownEndOpenRuns) {
   std::string killed = NewConversation("slow");
   std::string running = NewConversation("slow");
