@@ -453,7 +453,9 @@ int Main(int argc, char** argv) {
   if (ignore_eof) ::signal(SIGTERM, SIG_IGN);
 
   const char* token = std::getenv("PHONE_TOKEN");
-  if (const char* dir = std::getenv("PI_CODING_AGENT_DIR"); dir != nullptr && *dir != '\0') {
+  // Like the real agent, --no-mcp loads no tool servers at all.
+  bool mcp = std::find(agent.argv.begin(), agent.argv.end(), "--no-mcp") == agent.argv.end();
+  if (const char* dir = std::getenv("PI_CODING_AGENT_DIR"); mcp && dir != nullptr && *dir != '\0') {
     if (auto client = McpClient::FromAgentDir(dir, token ? token : "")) {
       agent.mcp = std::make_shared<McpClient>(std::move(*client));
       // The real agent's client connects at start; the server takes that

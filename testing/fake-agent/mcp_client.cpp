@@ -104,16 +104,26 @@ std::pair<std::string, bool> McpClient::CallTool(const std::string& name, const 
                           {"params", {{"name", name}, {"arguments", args}, {"_meta", {{"progressToken", id}}}}}},
                      &status);
   if (!answer) return {"MCP request failed with status " + std::to_string(status), true};
-  if (answer->contains("error")) return {(*answer)["error"].value("message", "MCP error"), true};
+  // Whatever the server answers becomes the tool's result or error, as the
+  // real client reports it; a fake that aborts would hide the answer.
+  if (!answer->is_object()) return {"MCP answer is not an object: " + answer->dump(), true};
+  if (answer->contains("error")) {
+    const Json& error = (*answer)["error"];
+    if (error.is_object() && error.value("message", Json()).is_string()) return {error["message"], true};
+    return {error.is_string() ? error.get<std::string>() : "MCP error: " + error.dump(), true};
+  }
   const Json result = answer->value("result", Json::object());
+  if (!result.is_object()) return {"MCP result is not an object: " + result.dump(), true};
   std::string text;
-  for (const Json& part : result.value("content", Json::array())) {
-    if (part.value("type", "") == "text") {
-      text = part.value("text", "");
+  const Json content = result.value("content", Json::array());
+  for (const Json& part : content.is_array() ? content : Json::array()) {
+    if (part.is_object() && part.value("type", Json()) == "text" && part.value("text", Json()).is_string()) {
+      text = part["text"];
       break;
     }
   }
-  return {text, result.value("isError", false)};
+  const Json is_error = result.value("isError", Json(false));
+  return {text, is_error.is_boolean() && is_error.get<bool>()};
 }
 
 }  // namespace fake_agent
