@@ -71,6 +71,8 @@ class WebSocket {
   // afterwards.
   base::ContextPtr CloseRead();
 
+  // Queues one message and waits until it has gone out (or ctx ends, which
+  // drops the connection: the message may be half out).
   base::Status Write(const base::ContextPtr& ctx, MessageType type, std::string_view data);
   base::Status WriteText(const base::ContextPtr& ctx, std::string_view data) {
     return Write(ctx, MessageType::kText, data);
@@ -78,9 +80,10 @@ class WebSocket {
   base::Status WriteBinary(const base::ContextPtr& ctx, std::string_view data) {
     return Write(ctx, MessageType::kBinary, data);
   }
-  // Queues one message and returns without waiting for it to go out: the
-  // I/O thread writes queued messages in order, the bytes shared, not
-  // copied. Waits only while kSendQueueLimit messages are queued, until half
+  // Queues one message and returns without waiting for it to go out:
+  // queued messages leave in order, the bytes shared, not copied, written by
+  // the calling thread while the socket takes them and by the I/O threads
+  // once it is full. Waits only while kSendQueueLimit messages are queued, until half
   // of them have gone or ctx or the socket ends. A socket uses Send or Write, not
   // both. The error of a write that failed comes with the next Send.
   base::Status Send(const base::ContextPtr& ctx, MessageType type, std::shared_ptr<const std::string> data);

@@ -177,8 +177,8 @@ void FollowEvents(SessionManager& m, Request& request, Response& response) {
   auto [channel, unsubscribe] = std::move(*subscription);
   base::ContextPtr ctx = ws->CloseRead();
   // Each event's bytes are encoded once for all its subscribers and go from
-  // the subscription straight into the socket's queue: no thread of ours
-  // wakes per event. The queue has the subscription's room; a subscriber
+  // the subscription straight into the socket's queue, written by the
+  // publishing thread: no thread of ours wakes per event. The queue has the subscription's room; a subscriber
   // that falls further behind loses events, as with a full channel.
   httpserver::WebSocket* socket = ws.get();
   channel->ForwardTo([socket](conversations::SharedEvent event) {
