@@ -207,7 +207,8 @@ base::Status WebSocket::Write(const base::ContextPtr& ctx, MessageType type, std
   };
   if (added != detail::Outbox::Added::kQueued) return failed();
   if (outbox.Wait([ticket](size_t, uint64_t gone) { return gone >= ticket; }, {ctx})) return base::Ok();
-  // A caller that stops waiting drops the connection: the message may be half out.
+  // A caller that stops waiting ends the socket, as one whose message could
+  // not go: what had not left by then never does.
   if (ctx && ctx->Done()) impl->Drop();
   return failed();
 }

@@ -145,6 +145,16 @@ class WebSocketTest : public ::testing::Test {
       (void)(*ws)->CloseRead();
       if ((*ws)->WriteBinary(Within(10000ms), BigMessage())) (void)(*ws)->Close(close_code::kNormal, "done");
     });
+    // A write far larger than the connection holds, given 200 ms to go out;
+    // the socket stays with the handler a while after.
+    r->Handle("GET /cut-short", [this](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      (void)(*ws)->CloseRead();
+      cut_short_failed = !(*ws)->WriteBinary(Within(200ms), std::string(32 << 20, 'c'));
+      std::this_thread::sleep_for(2000ms);
+      ++handlers_done;
+    });
     // Writes until writing fails; nothing reads, so only a failed write can
     // tell that the peer has gone.
     r->Handle("GET /write-only", [this](Request& req, Response& resp) {
@@ -178,6 +188,7 @@ class WebSocketTest : public ::testing::Test {
   std::atomic<bool> offer_refused_while_open{false};
   std::atomic<bool> refused_once_closed{false};
   std::atomic<int> ended_by_failed_write{0};
+  std::atomic<bool> cut_short_failed{false};
 };
 
 size_t OpenDescriptors() {
@@ -375,6 +386,19 @@ TEST_F(WebSocketTest, AMessageLargerThanTheConnectionsBuffersArrivesWhole) {
   EXPECT_TRUE(m->data == BigMessage()) << "got " << m->data.size() << " bytes";
   EXPECT_FALSE(client->Read());
   EXPECT_EQ(client->close_code(), close_code::kNormal);
+}
+
+// A write its caller stopped waiting for ends the connection: the rest of
+// the message does not follow later.
+TEST_F(WebSocketTest, AWriteCutShortByItsCallerEndsTheConnection) {
+  auto client = WsClient::Connect(server_->address(), "/cut-short").value();
+  // Reads nothing until the write has given up.
+  for (int i = 0; i < 1000 && !cut_short_failed; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(cut_short_failed);
+  client->SetReadTimeout(5000ms);
+  auto m = client->Read();
+  EXPECT_FALSE(m) << "the whole message arrived: " << m->data.size() << " bytes";
+  ASSERT_TRUE(HandlersDone(1));
 }
 
 // A peer that vanishes while the server writes ends the socket: the sender
