@@ -140,7 +140,7 @@ TEST_F(ProgramTest, RunsWithDifferentTemporaryAndRuntimeFoldersMeetAtOneLock) {
   ASSERT_TRUE((*first)->Wait(base::Context::WithTimeout(base::Context::Background(), 10s)));
   EXPECT_FALSE(fs::exists(Folder() / "FixtureApp"));
   struct stat st;
-  std::string folder = std::string(kLockRoot) + "/tarvio-installer-" + std::to_string(getuid());
+  std::string folder = InstanceLock().temporaryFolder();
   ASSERT_EQ(lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
