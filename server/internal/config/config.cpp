@@ -83,6 +83,10 @@ base::Result<ServerConfig> Parse(const std::vector<std::string>& args, const bas
   if (cfg.AgentIdleLimit <= base::Duration::zero()) {
     return base::Fail(ErrorKind::kInvalidInput, "agent-idle-limit 必须大于零");
   }
+  // A release time beyond the clock's range would come round at once.
+  if (cfg.AgentIdleLimit > kMaxAgentIdleLimit) {
+    return base::Fail(ErrorKind::kInvalidInput, "agent-idle-limit 不能超过 8760h");
+  }
   return cfg;
 }
 

@@ -31,8 +31,11 @@ struct ServerConfig {
   std::string StateDir;
   std::string StaticDir;
   base::Duration ShutdownTimeout{};  // graceful HTTP shutdown limit, above zero
-  base::Duration AgentIdleLimit{};   // an idle agent process is stopped after this, above zero
+  base::Duration AgentIdleLimit{};   // an idle agent process is stopped after this, in (0, 8760h]
 };
+
+// A year: far beyond any use, and far from the clock's range.
+inline constexpr base::Duration kMaxAgentIdleLimit = std::chrono::hours(8760);
 
 // Parses the arguments after the program name. Reads and validates only; the
 // first problem found is the error.

@@ -94,6 +94,9 @@ TEST(ConfigTest, FirstProblemIsTheError) {
       {{}, {"--shutdown-timeout=0s"}, "shutdown-timeout 必须大于零"},
       {{}, {"--shutdown-timeout=-1s"}, "shutdown-timeout 必须大于零"},
       {{}, {"--agent-idle-limit=0s"}, "agent-idle-limit 必须大于零"},
+      {{}, {"--agent-idle-limit=8760h"}, ""},
+      {{}, {"--agent-idle-limit=8761h"}, "agent-idle-limit 不能超过 8760h"},
+      {{}, {"--agent-idle-limit=2100000h"}, "agent-idle-limit 不能超过 8760h"},
       {{}, {"--shutdown-timeout=5"}, "invalid value \"5\" for flag -shutdown-timeout: parse error"},
   };
   for (const auto& c : cases) {

@@ -77,6 +77,7 @@ class RunTest : public ::testing::Test {
     deps.open_phone = std::move(open_phone);
     deps.proxy_signature = [this] { return signature_; };
     deps.clock = clock_;
+    deps.agent_idle_limit = idle_limit_;
     manager_ = std::make_shared<SessionManager>(std::move(deps));
     // The API with its events socket and the tool endpoint, as the server has them.
     web::Services services;
@@ -153,6 +154,7 @@ class RunTest : public ::testing::Test {
   pi::Runtime runtime_;
   std::string signature_ = "direct";
   std::shared_ptr<base::ManualClock> clock_;  // the real clock when unset
+  base::Duration idle_limit_ = kAgentIdleLimit;
   std::string jar_;
   std::shared_ptr<device::ScrcpyHub> hub_;
   std::shared_ptr<ScreenHub> screens_;
@@ -444,6 +446,21 @@ TEST_F(RunTest, AnAgentIdleForTheLimitIsReleasedAndTheNextMessageStartsAnother) 
   EXPECT_TRUE(alive(busy));
   ASSERT_TRUE(manager_->Abort(base::Context::Background(), busy));
   WaitRunEnd(LatestRunID(busy));
+}
+
+TEST_F(RunTest, AnIdleLimitOfItsOwnReplacesTheDefault) {
+  clock_ = std::make_shared<base::ManualClock>(base::FromUnixSeconds(1'700'000'000.0), false);
+  idle_limit_ = std::chrono::minutes(5);
+  StartManager(AdbPhoneOpener(adb_.path(), jar_, hub_));
+  std::string id = NewConversation("hier");
+  auto alive = [&] { return (*manager_->Snapshot(id))["live"]["pi_alive"] == true; };
+  ASSERT_TRUE(manager_->Send(id, "one", ""));
+  ASSERT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled");
+  ASSERT_TRUE(alive());
+  clock_->Advance(idle_limit_ - std::chrono::seconds(1));
+  EXPECT_TRUE(alive());
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(waits::Eventually([&] { return !alive(); })) << "the agent is still kept after the 5 minutes set";
 }
 
 TEST_F(RunTest, SavingAGatewayStopsTheIdleAgentsThatUseIt) {
