@@ -230,6 +230,9 @@ base::Result<Gateway> Store::Upsert(const Json& body, const std::string& id) {
   }
   auto base_url = NormalizeBaseURL(TextMember(body, "base_url"));
   g.APIKey = Trimmed(TextMember(body, "api_key"));
+  // Whether the saved key may go along depends on the URL, so a replace
+  // without a key has its URL checked first: a mistyped one is what to mend.
+  if (g.APIKey.empty() && stored != nullptr && !base_url) return Fail(base_url.error());
   if (g.APIKey.empty() && stored != nullptr && base_url && SameOrigin(stored->BaseURL, *base_url)) {
     g.APIKey = stored->APIKey;
   }

@@ -190,8 +190,8 @@ TEST_F(GatewayStoreTest, ReplacingKeepsOnlyTheStoredKey) {
   EXPECT_EQ((*loaded)[0].APIKey, "sk-original-key");
 
   // Another scheme, host or port would get the key without a new one.
-  for (const char* address : {"https://other.example/api", "http://gw.example/v1", "https://gw.example:8443/v1",
-                              "https://other.example:443/v1"}) {
+  for (const char* address : {"https://other.example/api", "http://gw.example/v1", "http://gw.example:443/api",
+                              "https://gw.example:8443/v1", "https://other.example:443/v1"}) {
     Json moved = Body("gw", "");
     moved["base_url"] = address;
     auto refused = store.Upsert(moved, "gw");
@@ -200,6 +200,13 @@ TEST_F(GatewayStoreTest, ReplacingKeepsOnlyTheStoredKey) {
     EXPECT_TRUE(refused.error().Is(base::ErrorKind::kInvalidInput)) << address;
   }
   EXPECT_EQ(store.Get("gw")->value().BaseURL, "https://GW.example:443/api");
+  // Without a key the URL decides whether the saved key may go, so a
+  // mistyped one is the message.
+  Json mistyped = Body("gw", "");
+  mistyped["base_url"] = "htps://gw.example/v1";
+  auto refused = store.Upsert(mistyped, "gw");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kBadURL);
   Json same = Body("gw", "");
   same["base_url"] = "https://gw.EXAMPLE/v2/chat/completions";
   ASSERT_TRUE(store.Upsert(same, "gw"));
@@ -228,6 +235,7 @@ TEST_F(GatewayStoreTest, UpsertChecksKeyURLModelsAndName) {
       {"key with a tab inside", {{"api_key", "sk-1\tx"}}, kKeyControl},
       {"key with DEL", {{"api_key", "sk-1\x7f"}}, kKeyControl},
       {"bad url", {{"base_url", "ftp://gw.example"}}, kBadURL},
+      {"no key and a bad url", {{"api_key", ""}, {"base_url", "htps://gw.example/v1"}}, "需要填写 API Key"},
       {"no models", {{"models", Json::array()}}, "至少添加一个模型"},
       {"models not a list", {{"models", "m1"}}, "至少添加一个模型"},
   };
@@ -247,6 +255,26 @@ TEST_F(GatewayStoreTest, UpsertChecksKeyURLModelsAndName) {
   auto made = store.Upsert(body, "");
   ASSERT_TRUE(made);
   EXPECT_EQ(base::RuneCount(made->Name), 60u);
+}
+
+TEST(SameOriginTest, OnlyTheSavedSchemeHostAndPortMatch) {
+  struct Case {
+    const char* saved;
+    const char* requested;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"https://gw.example/v1", "https://gw.example/v2/chat/completions", true},
+      {"https://gw.example/v1", "https://GW.EXAMPLE:443/v1", true},
+      {"http://gw.example/v1", "http://gw.example:80/v1", true},
+      {"https://gw.example/v1", "http://gw.example:443/v1", false},  // the key would go in clear text
+      {"https://gw.example/v1", "http://gw.example/v1", false},
+      {"https://gw.example/v1", "https://gw.example:8443/v1", false},
+      {"https://gw.example/v1", "https://gw.example.evil/v1", false},
+      {"https://gw.example/v1", "ftp://gw.example/v1", false},
+      {"https://gw.example/v1", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameOrigin(c.saved, c.requested), c.same) << c.saved << " " << c.requested;
 }
 
 TEST(ParseModelsTest, KeepsTheFirstOfEachIDWithDefaultsAndBounds) {

@@ -173,13 +173,19 @@ struct Models {
     WriteJSON(response, 200, providers::ProbeModel(Limit(request, kProbeLimit), base_url, *key, model));
   }
 
+  // The check's body: an optional model; none checks the first.
+  struct GatewayCheck {
+    std::string model;
+    void Fields(JsonFields& f) { f("model", model); }
+  };
+
   void CheckGateway(Request& request, Response& response) const {
     auto stored = gateways->Get(request.PathValue("gid"));
     if (!stored) return WriteDetail(response, 500, stored.error().message());
     if (!*stored) return WriteDetail(response, 404, kNoGateway);
-    Json body = Json::object();
+    GatewayCheck body;
     if (auto st = DecodeOptionalBody(request, body); !st) return WriteError(response, st.error());
-    std::string model = body.is_object() ? Text(body, "model") : "";
+    std::string model = body.model;
     if (model.empty() && !(*stored)->Models.empty()) model = (*stored)->Models.front().ID;
     if (model.empty()) return WriteDetail(response, 400, "这个网关没有模型");
     auto result = sessions->CheckModel(Limit(request, kCheckLimit), (*stored)->ID, model);

@@ -198,6 +198,18 @@ TEST_F(ModelRoutesTest, AGatewayCheckTakesItsFirstModelWithoutABody) {
   auto unlisted = Call("POST", "/api/gateways/gw/check", R"({"model": "m9"})");
   EXPECT_EQ(unlisted.status, 503);
   EXPECT_EQ(Detail(unlisted), "Pi 里没有这个模型（没登录，或已被移除）");
+
+  // A body that is no check is refused, not read as one of the first model.
+  for (const char* body : {"[]", "1", R"("m2")", R"({"model": 5})", R"({"model": ["m2"]})"}) {
+    auto refused = Call("POST", "/api/gateways/gw/check", body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_THAT(Detail(refused), StartsWith("invalid request body: ")) << body;
+  }
+  for (const char* body : {"null", "{}"}) {
+    auto first = Call("POST", "/api/gateways/gw/check", body);
+    EXPECT_EQ(first.status, 200) << body << ": " << first.body;
+    EXPECT_EQ(Body(first)["model"], "m1") << body;
+  }
 }
 
 TEST_F(ModelRoutesTest, GatewaysAreSavedChangedAndDeletedInTheirPublicView) {
@@ -220,6 +232,10 @@ TEST_F(ModelRoutesTest, GatewaysAreSavedChangedAndDeletedInTheirPublicView) {
   EXPECT_EQ(Body(changed)["key_hint"], "…9876");  // the stored key stays
   auto bad = Call("PUT", "/api/gateways/gw", R"({"base_url": "ftp://x", "models": [{"id": "m3"}]})");
   EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(Detail(bad), StartsWith("URL 需要以"));
+  auto keyless = Call("POST", "/api/gateways", R"({"id": "gw2", "base_url": "ftp://x", "models": [{"id": "m"}]})");
+  EXPECT_EQ(keyless.status, 400);
+  EXPECT_EQ(Detail(keyless), "需要填写 API Key");
   auto moved = Call("PUT", "/api/gateways/gw", R"({"base_url": "https://elsewhere.example/v1", "models": [{"id": "m3"}]})");
   EXPECT_EQ(moved.status, 400);
   EXPECT_EQ(Detail(moved), "需要填写 API Key");
