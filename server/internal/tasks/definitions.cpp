@@ -397,7 +397,21 @@ std::vector<base::TimePoint> slotsOn(const Rule& rule, base::TimePoint day) {
     int m = rule.start + rule.interval * i;
     slots.push_back(AtLocalTime(date, m / 60, m % 60));
   }
+  // A wall time that the spring clock change skips lands an hour later, out
+  // of order and perhaps on another slot of the day.
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   return slots;
+}
+
+std::optional<base::TimePoint> NextSlot(const Rule& rule, base::TimePoint after) {
+  LocalDate date = DateOf(after);
+  for (int i = 0; i < kNextSlotDays; ++i, date = NextDay(date)) {
+    for (base::TimePoint slot : slotsOn(rule, AtLocalTime(date, 12, 0))) {
+      if (slot > after) return slot;
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<base::TimePoint> dueSlots(const Rule& rule, base::TimePoint after, base::TimePoint up_to) {

@@ -5,6 +5,7 @@
 // schedule rule. All pure, apart from the local time zone.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ base::Result<Rule> parseRule(const base::Json& rule);
 
 // The slots of the local day that holds `day`, ascending.
 std::vector<base::TimePoint> slotsOn(const Rule& rule, base::TimePoint day);
+// The first slot later than `after`, looking this many local days ahead.
+inline constexpr int kNextSlotDays = 8;
+std::optional<base::TimePoint> NextSlot(const Rule& rule, base::TimePoint after);
 // The slots s with after < s <= up_to, ascending.
 std::vector<base::TimePoint> dueSlots(const Rule& rule, base::TimePoint after, base::TimePoint up_to);
 // Seconds since the epoch; anything but a number is the zero time.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #include "server/internal/base/context.h"
 #include "server/internal/base/process.h"
 #include "server/internal/base/text.h"
@@ -207,8 +211,17 @@ TEST(UnixTimeTest, NumbersOnly) {
   EXPECT_EQ(unixTime("1700000000"), base::TimePoint{});
 }
 
+// What the probe prints: the due slots and the next slot after `after`.
+struct Probe {
+  bool readable = false;  // false: the rule does not read
+  std::vector<int64_t> due;
+  std::optional<int64_t> next;
+
+  bool operator==(const Probe&) const = default;
+};
+
 // Slots, computed in a child process with its own time zone.
-std::vector<int64_t> Slots(const char* tz, const Json& rule, int64_t after, int64_t up_to) {
+Probe RunProbe(const char* tz, const Json& rule, int64_t after, int64_t up_to) {
   auto env = base::CurrentEnvironment();
   base::SetEnv(env, "TZ", tz);
   base::Command cmd{.argv = {TARVIO_BUILD_DIR "/server/internal/tasks/slots_probe", rule.dump(),
@@ -216,13 +229,26 @@ std::vector<int64_t> Slots(const char* tz, const Json& rule, int64_t after, int6
                     .env = env};
   // A limit, so a day loop that never ends fails the test instead of hanging it.
   auto ran = base::RunProcess(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)), cmd);
-  EXPECT_TRUE(ran && ran->status.Success()) << (ran ? ran->err : ran.error().message());
-  std::vector<int64_t> slots;
-  if (!ran) return slots;
+  Probe probe;
+  EXPECT_TRUE(ran && (ran->status.Success() || (ran->status.signal == 0 && ran->status.code == 1)))
+      << (ran ? ran->err : ran.error().message());
+  if (!ran || !ran->status.Success()) return probe;
+  probe.readable = true;
   for (auto line : base::SplitLines(ran->out)) {
-    if (!line.empty()) slots.push_back(std::stoll(std::string(line)));
+    if (line.empty() || line == "next none") continue;
+    if (line.starts_with("next ")) {
+      probe.next = std::stoll(std::string(line.substr(5)));
+    } else {
+      probe.due.push_back(std::stoll(std::string(line)));
+    }
   }
-  return slots;
+  return probe;
+}
+
+std::vector<int64_t> Slots(const char* tz, const Json& rule, int64_t after, int64_t up_to) {
+  Probe probe = RunProbe(tz, rule, after, up_to);
+  EXPECT_TRUE(probe.readable) << rule.dump();
+  return probe.due;
 }
 
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -260,6 +286,32 @@ TEST(DueSlotsTest, EachDaysSlotOnceAtItsWallTimeOverClockChanges) {
             (std::vector<int64_t>{1'792'821'600,    // 24th 08:00 CEST = 06:00Z
                                   1'792'911'600,    // 25th 08:00 CET  = 07:00Z
                                   1'792'998'000}));  // 26th 08:00 CET  = 07:00Z
+}
+
+TEST(DueSlotsTest, SpringForwardDayKeepsSlotsInOrderOnce) {
+  // 2027-03-28: 02:00 CET becomes 03:00 CEST, so the day has 23 hours.
+  constexpr int64_t kMidnight = 1'806'188'400;   // 00:00 CET
+  constexpr int64_t kThree = 1'806'195'600;      // 03:00 CEST
+  constexpr int64_t kNextMidnight = 1'806'271'200;
+  struct Case {
+    Json rule;
+    size_t slots;
+    int64_t next_after_three;
+  };
+  const Case cases[] = {
+      // 02:30 does not exist; the C library makes it 03:30, after 03:07.
+      {Json{{"start", "02:30"}, {"times", 10}, {"interval_min", 37}}, 10, kThree + 7 * 60},
+      // 02:00 becomes 03:00, which is also the next slot of the rule.
+      {Json{{"start", "00:00"}, {"times", 24}, {"interval_min", 60}}, 23, kThree + 3600},
+  };
+  for (const Case& c : cases) {
+    Probe day = RunProbe(kBerlin, c.rule, kMidnight - 1, kNextMidnight - 1);
+    ASSERT_TRUE(day.readable) << c.rule.dump();
+    EXPECT_EQ(day.due.size(), c.slots) << c.rule.dump();
+    EXPECT_TRUE(std::adjacent_find(day.due.begin(), day.due.end(), std::greater_equal<>()) == day.due.end())
+        << "slots out of order or repeated: " << ::testing::PrintToString(day.due);
+    EXPECT_EQ(RunProbe(kBerlin, c.rule, kThree, kThree + 1).next, c.next_after_three) << c.rule.dump();
+  }
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ struct LocalDate {
 
 LocalDate DateOf(base::TimePoint t);
 // The date's wall time hour:minute:00; a time a clock change skips or
-// repeats maps as the C library decides.
+// repeats maps as the C library decides. glibc moves a skipped time on by
+// the change, so later wall times of a day may come out earlier.
 base::TimePoint AtLocalTime(const LocalDate& date, int hour, int minute);
 LocalDate NextDay(const LocalDate& date);
 

@@ -8,7 +8,6 @@
 #include "server/internal/base/log.h"
 #include "server/internal/base/text.h"
 #include "server/internal/tasks/definitions.h"
-#include "server/internal/tasks/local_time.h"
 
 namespace tarvio::tasks {
 using base::Json;
@@ -20,7 +19,6 @@ namespace {
 const char kMissedDetail[] = "这个时间点到的时候控制台没有在运行，不补跑";
 const char kAllPausedDetail[] = "定时任务已全部暂停";
 const char kStillOpenDetail[] = "这个 Task 上一次还没结束";
-constexpr int kNextRunDays = 8;
 
 std::optional<double> ParseReal(const std::string& text) {
   double value = 0;
@@ -154,14 +152,9 @@ std::optional<double> Scheduler::NextRun(const Record& schedule, double after) {
   if (!Enabled(schedule) || Paused()) return std::nullopt;
   auto rule = parseRule(schedule.value("schedule", Json()));
   if (!rule) return std::nullopt;
-  base::TimePoint from = after > 0 ? base::FromUnixSeconds(after) : clock_->Now();
-  LocalDate date = DateOf(from);
-  for (int i = 0; i < kNextRunDays; ++i, date = NextDay(date)) {
-    for (base::TimePoint slot : slotsOn(*rule, AtLocalTime(date, 12, 0))) {
-      if (slot > from) return base::UnixSeconds(slot);
-    }
-  }
-  return std::nullopt;
+  auto next = NextSlot(*rule, after > 0 ? base::FromUnixSeconds(after) : clock_->Now());
+  if (!next) return std::nullopt;
+  return base::UnixSeconds(*next);
 }
 
 }  // namespace tarvio::tasks

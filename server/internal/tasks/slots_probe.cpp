@@ -1,6 +1,7 @@
-// Prints the due slots of a rule as Unix seconds, one a line, in the time
-// zone of its environment: tests start it with TZ set, since changing TZ
-// inside a threaded test process races its other threads.
+// Prints the due slots of a rule as Unix seconds, one a line, then "next"
+// and the first slot after AFTER (or "next none"), in the time zone of its
+// environment: tests start it with TZ set, since changing TZ inside a
+// threaded test process races its other threads.
 //   slots_probe RULE_JSON AFTER_UNIX UP_TO_UNIX
 
 #include <cstdio>
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
   auto up_to = base::FromUnixSeconds(std::stod(argv[3]));
   for (auto slot : tasks::dueSlots(*rule, after, up_to)) {
     std::printf("%.0f\n", base::UnixSeconds(slot));
+  }
+  if (auto next = tasks::NextSlot(*rule, after)) {
+    std::printf("next %.0f\n", base::UnixSeconds(*next));
+  } else {
+    std::printf("next none\n");
   }
   return 0;
 }
