@@ -18,6 +18,7 @@ using base::Result;
 namespace {
 
 constexpr int kMinutesPerDay = 1440;
+constexpr int kMaxTimesPerDay = 48;
 
 const char kAllowAllMessage[] = "允许操作所有应用要写成 true 或 false";
 const char kAllowMessage[] =
@@ -96,14 +97,18 @@ std::optional<std::set<int64_t>> Weekdays(const Json& list) {
   return days;
 }
 
-// "times" and "interval_min" as the summary reads them: fractions cut, else 0.
-int64_t CutNumber(const Json* v) {
-  if (v == nullptr || !v->is_number()) return 0;
+// "times" and "interval_min" as the summary reads them: fractions cut,
+// anything else 0, then held to the bounds the API accepts, since a
+// hand-edited rule may hold any number.
+int64_t CutNumber(const Json* v, int64_t low, int64_t high) {
+  if (v == nullptr || !v->is_number()) return std::clamp<int64_t>(0, low, high);
   if (v->is_number_float()) {
     double d = v->get<double>();
-    return std::isfinite(d) ? static_cast<int64_t>(std::trunc(d)) : 0;
+    if (!std::isfinite(d)) return std::clamp<int64_t>(0, low, high);
+    return static_cast<int64_t>(std::clamp(std::trunc(d), static_cast<double>(low), static_cast<double>(high)));
   }
-  return v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>()) : v->get<int64_t>();
+  if (v->is_number_unsigned()) return static_cast<int64_t>(std::min(v->get<uint64_t>(), static_cast<uint64_t>(high)));
+  return std::clamp(v->get<int64_t>(), low, high);
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -280,7 +285,7 @@ Result<Json> NormalizeSchedule(const Json& body) {
   const Json* start_value = Field(*rule, "start");
   Start start = parseStart(start_value ? *start_value : Json(nullptr));
   if (!start.ok) return Invalid(kStartMessage);
-  auto times = taskCount(*rule, "times", "每天次数", 1, 1, 48);
+  auto times = taskCount(*rule, "times", "每天次数", 1, 1, kMaxTimesPerDay);
   if (!times) return std::unexpected(times.error());
   auto interval = taskCount(*rule, "interval_min", "间隔分钟", 0, 0, kMinutesPerDay);
   if (!interval) return std::unexpected(interval.error());
@@ -330,8 +335,8 @@ std::string scheduleSummary(const Json& rule) {
   if (!rule.is_object()) return kUnreadableRule;
   const Json* start_value = Field(rule, "start");
   std::string start = start_value && start_value->is_string() ? start_value->get<std::string>() : "";
-  int64_t times = CutNumber(Field(rule, "times"));
-  int64_t interval = CutNumber(Field(rule, "interval_min"));
+  int64_t times = CutNumber(Field(rule, "times"), 1, kMaxTimesPerDay);
+  int64_t interval = CutNumber(Field(rule, "interval_min"), 0, kMinutesPerDay);
   std::vector<int64_t> days;
   const Json* weekdays = Field(rule, "weekdays");
   if (weekdays && weekdays->is_array()) {
@@ -371,7 +376,9 @@ Result<Rule> parseRule(const Json& rule) {
   const Json* times_value = Field(rule, "times");
   const Json* interval_value = Field(rule, "interval_min");
   int64_t times = times_value ? WholeNumber(*times_value).value_or(1) : 1;
-  int64_t interval = interval_value ? WholeNumber(*interval_value).value_or(0) : 0;
+  // Held to what the API accepts: a hand-edited huge interval then cannot
+  // overflow the sum below, and means what the largest accepted one means.
+  int64_t interval = std::min<int64_t>(interval_value ? WholeNumber(*interval_value).value_or(0) : 0, kMinutesPerDay);
   Rule parsed{.start = start.hour * 60 + start.minute};
   parsed.weekdays.fill(true);
   if (const Json* weekdays = Field(rule, "weekdays"); weekdays && weekdays->is_array()) {
@@ -380,7 +387,7 @@ Result<Rule> parseRule(const Json& rule) {
     parsed.weekdays.fill(false);
     for (int64_t day : *listed) parsed.weekdays[day] = true;
   }
-  if (times < 1 || times > 48 || interval < 0 || (times >= 2 && interval == 0) ||
+  if (times < 1 || times > kMaxTimesPerDay || interval < 0 || (times >= 2 && interval == 0) ||
       parsed.start + interval * (times - 1) >= kMinutesPerDay) {
     return Invalid(kUnreadableRule);
   }

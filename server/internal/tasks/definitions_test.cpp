@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "server/internal/base/context.h"
 #include "server/internal/base/process.h"
@@ -312,6 +313,43 @@ TEST(DueSlotsTest, SpringForwardDayKeepsSlotsInOrderOnce) {
         << "slots out of order or repeated: " << ::testing::PrintToString(day.due);
     EXPECT_EQ(RunProbe(kBerlin, c.rule, kThree, kThree + 1).next, c.next_after_three) << c.rule.dump();
   }
+}
+
+TEST(DueSlotsTest, HandEditedHugeNumbersMeanTheLargestAccepted) {
+  constexpr int64_t kMonday = 1'767'571'200;  // 2026-01-05 00:00 UTC
+  // As a stored rule's text reads.
+  const Json huge_interval = Json::parse("9223372036854775807");
+  const Json far_interval = Json::parse("6.3e70");
+  struct Case {
+    Json rule;
+    Json clamped;
+  };
+  const Case cases[] = {
+      {Json{{"start", "00:00"}, {"times", 3}, {"interval_min", huge_interval}},
+       Json{{"start", "00:00"}, {"times", 3}, {"interval_min", 1440}}},
+      {Json{{"start", "08:00"}, {"times", 2}, {"interval_min", huge_interval}},
+       Json{{"start", "08:00"}, {"times", 2}, {"interval_min", 1440}}},
+      {Json{{"start", "08:00"}, {"times", 1}, {"interval_min", huge_interval}},
+       Json{{"start", "08:00"}, {"times", 1}, {"interval_min", 1440}}},
+      {Json{{"start", "08:00"}, {"times", 2}, {"interval_min", far_interval}},
+       Json{{"start", "08:00"}, {"times", 2}, {"interval_min", 1440}}},
+      {Json{{"start", "08:00"}, {"times", 2}, {"interval_min", Json::parse("18446744073709551615")}},
+       Json{{"start", "08:00"}, {"times", 2}, {"interval_min", 1440}}},
+      {Json{{"start", "08:00"}, {"times", 2}, {"interval_min", -6.3e70}},
+       Json{{"start", "08:00"}, {"times", 2}, {"interval_min", 0}}},
+      {Json{{"start", "08:00"}, {"times", far_interval}, {"interval_min", 10}},
+       Json{{"start", "08:00"}, {"times", 48}, {"interval_min", 10}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scheduleSummary(c.rule), scheduleSummary(c.clamped)) << c.rule.dump();
+    EXPECT_EQ(parseRule(c.rule).has_value(), parseRule(c.clamped).has_value()) << c.rule.dump();
+  }
+  // The slots: in-process above for the sanitizers, in the probe for what runs.
+  for (const Case& c : std::span(cases).first(4)) {
+    EXPECT_EQ(RunProbe("UTC0", c.rule, kMonday, kMonday + 86400), RunProbe("UTC0", c.clamped, kMonday, kMonday + 86400))
+        << c.rule.dump();
+  }
+  EXPECT_EQ(scheduleSummary(cases[1].rule), "每天 08:00 起，共 2 次，间隔 1440 分钟");
 }
 
 }  // namespace
