@@ -10,6 +10,9 @@ std::string Dump(const J& value, int indent) {
 
 template <class J>
 Result<J> Parse(std::string_view text) {
+  // The library takes a NUL byte for the end of the text and would accept
+  // whatever follows it; JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) return Fail(ErrorKind::kInvalidInput, "invalid JSON");
   J value;
   DepthLimitedJsonBuilder<J> builder(value);
   if (!J::sax_parse(text.begin(), text.end(), &builder) || value.is_discarded()) {
