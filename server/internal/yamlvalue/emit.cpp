@@ -11,6 +11,10 @@ namespace tarvio::yamlvalue {
 
 namespace {
 
+// yaml-cpp refuses an implicit key longer than this, in bytes as written;
+// a longer one takes the explicit "? " form.
+constexpr size_t kMaxImplicitKeyBytes = 1024;
+
 bool PlainSafeByte(unsigned char c) {
   if (c >= 0x80) return true;
   if (std::isalnum(c)) return true;
@@ -33,7 +37,12 @@ bool HasSpecialUnicode(std::string_view s) {
 
 bool CanBePlain(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+  // At a line's start it ends the document ("---" starts with a dash, which
+  // is never plain).
+  if (s.starts_with("...")) return false;
   unsigned char first = static_cast<unsigned char>(s.front());
+  // Never in UTF-8; at the start of a document they read as a UTF-16 mark.
+  if (first == 0xFE || first == 0xFF) return false;
   if (!(std::isalnum(first) || first >= 0x80 || first == '_' || first == '/' || first == '.' ||
         first == '(' || first == '$')) {
     return false;
@@ -67,7 +76,8 @@ std::string DoubleQuoted(std::string_view s) {
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02X}", c);
     } else if (s.substr(i).starts_with("\xC2\x85")) {
-      out += "\\N", ++i;
+      // Not "\N": yaml-cpp reads that as the single byte 0x85.
+      out += "\\u0085", ++i;
     } else if (s.substr(i).starts_with("\xE2\x80\xA8")) {
       out += "\\L", i += 2;
     } else if (s.substr(i).starts_with("\xE2\x80\xA9")) {
@@ -127,7 +137,9 @@ std::string Flow(const Value& v, const EmitOptions& options) {
   for (const Entry* e : Entries(v.map(), options)) {
     if (!first) out += ", ";
     first = false;
-    out += Inline(e->first, options) + ": " + Inline(e->second, options);
+    std::string key = Inline(e->first, options);
+    if (key.size() > kMaxImplicitKeyBytes) out += "? ";
+    out += key + ": " + Inline(e->second, options);
   }
   return out + '}';
 }
@@ -164,11 +176,11 @@ void Block(const Value& v, int indent, const EmitOptions& options, std::string& 
     return;
   }
   for (const Entry* e : Entries(v.map(), options)) {
-    const Value& key = e->first;
-    if (key.is_list() || key.is_map()) {
-      out += pad + "? " + Flow(key, options) + '\n' + pad + ':';
+    std::string key = Inline(e->first, options);
+    if (e->first.is_list() || e->first.is_map() || key.size() > kMaxImplicitKeyBytes) {
+      out += pad + "? " + key + '\n' + pad + ':';
     } else {
-      out += pad + EmitScalar(key) + ':';
+      out += pad + key + ':';
     }
     // Lists under a key are indented too, which every reader accepts.
     Nested(e->second, indent + Step(options), options, out);

@@ -151,6 +151,57 @@ TEST(EmitTest, RoundTripsTextsThatLookLikeOtherKinds) {
   EXPECT_EQ(ReadOk(yaml), v) << yaml;
 }
 
+TEST(EmitTest, EveryTextReadsBackByteForByte) {
+  const std::string texts[] = {
+      "a\xC2\x85" "b",             // NEL
+      "\xC2\x85",
+      "a\xE2\x80\xA8" "b",        // line separator
+      "a\xE2\x80\xA9" "b",        // paragraph separator
+      "\xEF\xBB\xBF" "a",         // byte order mark
+      "a\xC2\xA0" "b",             // no-break space
+      "\xC2\x80\xC2\x9F",          // C1 controls
+      "x\xEF\xBB\xBF" "y",
+      "\xED\xA0\x80",             // an encoded surrogate
+      "\xFE\xFF" "ab",             // not UTF-8, but a UTF-16 mark
+      "\xFF\xFE" "ab",
+      "\xFF\xFE",
+      "\xFE",
+      "a\xFF" "b\xC3",             // stray bytes
+      "\xC3(",
+      "...",
+      "---",
+      "... x",
+      "--- x",
+      "...x",
+      std::string(1024, 'k'),
+      std::string(1025, 'k'),
+      std::string(1025, '"'),
+      std::string(2000, 'x') + ": y",
+  };
+  for (const std::string& t : texts) {
+    std::string shown = testing::PrintToString(t.substr(0, 40));
+    const Value shapes[] = {
+        Value(t),
+        Value(Map{{Value(t), Value(t)}}),
+        Value(Map{{Value("k"), Value(List{Value(t)})}}),
+        Value(Map{{Value("k"), Value(Map{{Value(t), Value("v")}})}}),
+        Value(List{Value(Map{{Value(t), Value::Int(1)}})}),
+        Value(Map{{Value(Map{{Value(t), Value::Int(1)}}), Value("v")}}),
+    };
+    for (const Value& v : shapes) {
+      std::string yaml = Emit(v);
+      auto back = Read(yaml);
+      if (!back) {
+        ADD_FAILURE() << shown << " written as " << testing::PrintToString(yaml.substr(0, 80)) << ": "
+                      << back.error().message();
+        continue;
+      }
+      EXPECT_TRUE(*back == v) << shown << " written as " << testing::PrintToString(yaml.substr(0, 80))
+                              << " reads back as " << testing::PrintToString(Emit(*back).substr(0, 80));
+    }
+  }
+}
+
 TEST(EmitTest, NestedAndSortedLayout) {
   Value v(Map{
       {Value("b"), Value(List{Value::Int(1), Value(Map{{Value("x"), Value::Real(3.0)}, {Value("y"), Value()}}),
