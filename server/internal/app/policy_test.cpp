@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -108,24 +110,47 @@ TEST_F(PolicyTest, ReplaceWritesTheFileThenInstalls) {
 }
 
 TEST_F(PolicyTest, ConcurrentReplacementsLeaveFileAndManagerAlike) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 10;
   fs::path file = dir_ / "policy.json";
   std::mutex mu;
   Json installed;
+  std::atomic<bool> first_of_round{true};
   PolicyWriter writer(file.string(), [&](const Json& p) -> base::Result<Json> {
-    // Widens the window between the file's rename and the install.
-    std::this_thread::sleep_for(std::chrono::milliseconds(p["users"][0].get<int>() % 3));
+    // The round's first install is slow, so the writers started with it
+    // write the file in the meantime: unless a writer holds the file until it
+    // has installed, the file ends with another policy than the manager.
+    if (first_of_round.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::lock_guard lock(mu);
     installed = *conversations::NormalizePolicy(p);  // as the manager installs it
     return installed;
   });
+  // Runs while every writer waits between two rounds.
+  int phase = 0;
+  std::vector<int> disagreeing_rounds;
+  auto between_rounds = [&]() noexcept {
+    if (phase > 0) {
+      auto on_disk = LoadStartupPolicy(file.string());
+      if (!on_disk || *on_disk != installed) disagreeing_rounds.push_back(phase);
+    }
+    ++phase;
+    first_of_round = true;
+  };
+  std::barrier round_start(kWriters, between_rounds);
   std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
-      for (int round = 0; round < 5; ++round) ASSERT_TRUE(writer.Replace(Json{{"users", {i * 5 + round}}}));
+      for (int round = 0; round < kRounds; ++round) {
+        round_start.arrive_and_wait();
+        EXPECT_TRUE(writer.Replace(Json{{"users", {round * kWriters + i}}}));
+      }
+      round_start.arrive_and_wait();
     });
   }
   for (auto& t : writers) t.join();
-  EXPECT_EQ(*LoadStartupPolicy(file.string()), installed);
+  EXPECT_TRUE(disagreeing_rounds.empty())
+      << "the file and the manager hold different policies after rounds "
+      << testing::PrintToString(disagreeing_rounds);
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename(), "policy.json") << "a temporary file was left behind";
   }
