@@ -209,8 +209,16 @@ TEST_F(CodexLoginTest, ListenersRunOnceEachInOrderThenOnChange) {
 }
 
 TEST_F(CodexLoginTest, StartRefusesABadMethodAndAMissingScript) {
-  auto bad = Login().Start("password");
-  ASSERT_FALSE(bad);
+  CodexLogin& login = Login();
+  // A method handed on to the script would wait for its first event on a
+  // clock nobody advances; cancelling it ends that wait.
+  auto started = std::async(std::launch::async, [&login] { return login.Start("password"); });
+  if (started.wait_for(seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "Start handed the unknown method \"password\" to the sign-in script";
+    (void)login.Cancel();
+  }
+  auto bad = started.get();
+  ASSERT_FALSE(bad) << "a sign-in started with the unknown method \"password\"";
   EXPECT_EQ(bad.error().message(), "登录方式只能是 device_code 或 browser");
   fs::remove(dir_ / "rt/pi/oauth-login.mjs");
   fs::create_directory(dir_ / "rt/pi/oauth-login.mjs");
