@@ -20,6 +20,9 @@
 //   "packages"     [{"package", "third_party", "launcher": activity or null}]
 //   "ui_xml"       what `uiautomator dump` writes; "ui_dump_fails"
 //   "keycombination_unsupported"
+//   "window_title" the front window's title in `dumpsys window windows` (an
+//                  app sets it; it may hold line breaks)
+//   "no_printf"    the shell has no printf, so a batch line prints no status
 //   "media"        media index rows (_display_name, relative_path, media_type,
 //                  is_pending, width, height, duration, _size, datetaken);
 //                  "media_index": "broadcast" (default: the scan broadcast
@@ -32,7 +35,8 @@
 // adb words; for shell and exec-out the parsed phone words after the
 // command), "line" (the shell text as the phone got it), "env" (leading
 // assignments), "exit", "unexpected", "metachar", "scripted". A batch line
-// (each command followed by the server's exit-status printf) is one call
+// (each command followed by the server's exit-status printf, whose marker
+// it echoes) is one call
 // whose "cmd" holds the commands' words with ";" between them and whose
 // "batch" lists them; each command meets its handler or scripted answer as
 // if it came alone.

@@ -320,30 +320,52 @@ void RunShell(Call& call) {
 }
 
 // The server reads several fixed commands in one round trip: each command is
-// followed by this, and the phone's shell prints the command's exit status.
-constexpr std::string_view kStatusPrintf = R"(printf '\n@@tarvio-exit %d\n' $?)";
+// followed by a printf of a marker (fresh for the batch) and the command's
+// exit status, which the phone's shell prints as it would any marker.
+constexpr std::string_view kStatusPrintfStart = R"(printf '\n)";
+constexpr std::string_view kStatusPrintfEnd = R"( %d\n' $?)";
 
-// The parts of a batch line ("cmd; printf ...; cmd; printf ..."), or nothing
-// for any other line, which then meets the metacharacter check as usual.
-std::optional<std::vector<std::string>> BatchCommands(const std::string& line) {
+// The marker of one status printf, or nothing for any other text.
+std::optional<std::string> StatusMarker(std::string_view part) {
+  if (!part.starts_with(kStatusPrintfStart) || !part.ends_with(kStatusPrintfEnd)) return std::nullopt;
+  std::string_view marker = part.substr(kStatusPrintfStart.size(),
+                                        part.size() - kStatusPrintfStart.size() - kStatusPrintfEnd.size());
+  // Only text that printf and the quotes pass through unchanged.
+  if (marker.empty() || marker.find_first_of("'%\\ ") != std::string_view::npos) return std::nullopt;
+  return std::string(marker);
+}
+
+struct Batch {
+  std::vector<std::string> commands;
+  std::string marker;
+};
+
+// The parts of a batch line ("cmd; printf ...; cmd; printf ...", one marker
+// throughout), or nothing for any other line, which then meets the
+// metacharacter check as usual.
+std::optional<Batch> BatchCommands(const std::string& line) {
   auto parts = SplitCommandList(line);
   if (parts.size() < 2 || parts.size() % 2 != 0) return std::nullopt;
-  std::vector<std::string> commands;
+  Batch batch;
   for (size_t i = 0; i < parts.size(); i += 2) {
-    if (parts[i + 1] != kStatusPrintf || parts[i].empty()) return std::nullopt;
-    commands.push_back(parts[i]);
+    auto marker = StatusMarker(parts[i + 1]);
+    if (!marker || parts[i].empty() || (!batch.marker.empty() && *marker != batch.marker)) return std::nullopt;
+    batch.marker = *marker;
+    batch.commands.push_back(parts[i]);
   }
-  return commands;
+  return batch;
 }
 
 // Runs each command of a batch as a call of its own (handler or scripted
 // answer), output and errors together, each closed by its status line. The
 // log's "cmd" lists the commands' words with ";" between them.
-std::vector<std::string> RunBatch(Call& call, const std::string& command, const std::vector<std::string>& commands,
-                                  Json& log, int64_t& delay_ms) {
+std::vector<std::string> RunBatch(Call& call, const std::string& command, const Batch& commands, Json& log,
+                                  int64_t& delay_ms) {
   std::vector<std::string> cmd{command};
   Json batch = Json::array();
-  for (const std::string& text : commands) {
+  // A shell without printf (the phone's "no_printf") prints no status lines.
+  bool no_printf = call.phone->value("no_printf", false);
+  for (const std::string& text : commands.commands) {
     ShellLine parsed = ParseShellLine(text);
     if (parsed.problem || parsed.words.empty()) {
       log["metachar"] = true;
@@ -372,7 +394,13 @@ std::vector<std::string> RunBatch(Call& call, const std::string& command, const 
       RunShell(one);
     }
     call.unexpected = call.unexpected || one.unexpected;
-    call.out += one.out + one.err + fmt::format("\n@@tarvio-exit {}\n", one.exit);
+    call.out += one.out + one.err;
+    if (no_printf) {
+      call.out += "/system/bin/sh: printf: inaccessible or not found\n";
+      call.exit = 127;
+    } else {
+      call.out += fmt::format("\n{} {}\n", commands.marker, one.exit);
+    }
   }
   log["batch"] = batch;
   return cmd;
@@ -422,7 +450,7 @@ int Main(int argc, char** argv) {
     std::vector<std::string> cmd = args;
     bool is_shell = command == "shell" || command == "exec-out";
     bool parsed = false;
-    std::optional<std::vector<std::string>> batch;
+    std::optional<Batch> batch;
     if (selected && is_shell) batch = BatchCommands(Join(args, 1));
     if (batch) {
       log["line"] = Join(args, 1);

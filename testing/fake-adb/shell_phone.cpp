@@ -70,8 +70,10 @@ void Dumpsys(Call& call) {
     std::string current = locked ? "NotificationShade" : Component(focus);
     call.out = fmt::format(
         "WINDOW MANAGER WINDOWS (dumpsys window windows)\n  Window #0 Window{{1a2b3c u0 StatusBar}}:\n"
+        "  Window #1 Window{{4f2a1b3 u{} {}}}:\n    mTitle={}\n"
         "  mCurrentFocus=Window{{4f2a1b3 u{} {}}}\n  mFocusedApp=ActivityRecord{{7c1d2e u{} {} t42}}\n",
-        focus.value("user", 0), current, focus.value("user", 0), Component(focus));
+        focus.value("user", 0), current, phone.value("window_title", current), focus.value("user", 0), current,
+        focus.value("user", 0), Component(focus));
   } else if (what == "activity" && sub == "activities") {
     call.out = "ACTIVITY MANAGER ACTIVITIES (dumpsys activity activities)\n";
     Json displays = phone.value("display_focus", Json::object());

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "server/internal/base/process.h"
+#include "server/internal/base/random.h"
 #include "server/internal/base/text.h"
 #include "server/internal/device/image.h"
 
@@ -233,9 +234,12 @@ Result<std::string> ADB::Shell(const ContextPtr& ctx, const std::vector<std::str
   return RunAdb(WithLimit(ctx, kRunLimit), Path, {"-s", Serial, "shell", QuotedLine(words)});
 }
 
-Result<ShellOutcome> ADB::ShellStatus(const ContextPtr& ctx, const std::vector<std::string>& words) const {
-  std::vector<std::string> args{"-s", Serial, "shell", QuotedLine(words)};
-  base::Command cmd{{Path}};
+namespace {
+
+// One shell line whose non-zero exit is an outcome, not an error.
+Result<ShellOutcome> ShellLineStatus(const ADB& adb, const ContextPtr& ctx, std::string line) {
+  std::vector<std::string> args{"-s", adb.Serial, "shell", std::move(line)};
+  base::Command cmd{{adb.Path}};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   base::RunOptions options;
   options.merge_stderr = true;
@@ -247,17 +251,38 @@ Result<ShellOutcome> ADB::ShellStatus(const ContextPtr& ctx, const std::vector<s
   return ShellOutcome{r->status.code, std::move(r->out)};
 }
 
+// A marker for one batch; none when the random source fails.
+std::optional<std::string> NewBatchMarker() {
+  auto random = base::RandomBytes(8);
+  if (!random) return std::nullopt;
+  return std::string(kBatchMarkerPrefix) + base::HexEncode(*random);
+}
+
+}  // namespace
+
+Result<ShellOutcome> ADB::ShellStatus(const ContextPtr& ctx, const std::vector<std::string>& words) const {
+  return ShellLineStatus(*this, ctx, QuotedLine(words));
+}
+
 Result<std::vector<ShellOutcome>> ADB::ShellBatch(const ContextPtr& ctx,
                                                   const std::vector<std::vector<std::string>>& commands) const {
-  std::string script;
-  for (const auto& words : commands) {
-    if (!script.empty()) script += "; ";
-    script += QuotedLine(words) + fmt::format("; printf '\\n{}%d\\n' $?", kBatchMarker);
+  if (auto marker = NewBatchMarker()) {
+    std::string script;
+    for (const auto& words : commands) {
+      if (!script.empty()) script += "; ";
+      script += QuotedLine(words) + fmt::format("; printf '\\n{} %d\\n' $?", *marker);
+    }
+    // Its exit is printf's, or a shell's without one: only the split tells.
+    auto answer = ShellLineStatus(*this, ctx, script);
+    if (!answer) return Fail(answer.error());
+    if (auto outcomes = SplitBatchAnswer(answer->Output, *marker, commands.size())) return outcomes;
   }
-  auto answer = RunAdb(WithLimit(ctx, kRunLimit), Path, {"-s", Serial, "shell", script});
-  if (!answer) return Fail(answer.error());
-  auto outcomes = SplitBatchAnswer(*answer, commands.size());
-  if (!outcomes) return Fail(AdbFailure({"-s", Serial, "shell", script}, "", outcomes.error()));
+  std::vector<ShellOutcome> outcomes;
+  for (const auto& words : commands) {
+    auto outcome = ShellStatus(ctx, words);
+    if (!outcome) return Fail(outcome.error());
+    outcomes.push_back(std::move(*outcome));
+  }
   return outcomes;
 }
 
@@ -267,8 +292,9 @@ Error ADB::ShellFailure(const std::vector<std::string>& words, const ShellOutcom
                     Error(ErrorKind::kOther, status.Describe()));
 }
 
-Result<std::vector<ShellOutcome>> SplitBatchAnswer(std::string_view answer, size_t count) {
-  const std::string marker = "\n" + std::string(kBatchMarker);
+Result<std::vector<ShellOutcome>> SplitBatchAnswer(std::string_view answer, std::string_view batch_marker,
+                                                   size_t count) {
+  const std::string marker = fmt::format("\n{} ", batch_marker);
   std::vector<ShellOutcome> outcomes;
   size_t at = 0;
   while (outcomes.size() < count) {

@@ -49,10 +49,13 @@ struct ADB {
   // such as `test -e`). Errors are adb failing to run or the context ending.
   base::Result<ShellOutcome> ShellStatus(const base::ContextPtr& ctx, const std::vector<std::string>& words) const;
   // Several phone shell commands in one adb round trip, for fixed commands
-  // the caller reads together. Each command's words are quoted as Shell
-  // quotes them; each command is followed by a newline, kBatchMarker and its
-  // exit status, by which the answer is split again. One outcome per command,
-  // in order; errors are adb failing and an answer that does not split.
+  // the caller reads together and that may run twice. Each command's words
+  // are quoted as Shell quotes them; each command is followed by a newline,
+  // the batch's marker and its exit status, by which the answer is split
+  // again. An answer that does not split (a shell without printf, an output
+  // that held the marker after all) is read again one command at a time, as
+  // ShellStatus reads them. One outcome per command, in order; errors are
+  // adb failing to run or the context ending.
   base::Result<std::vector<ShellOutcome>> ShellBatch(const base::ContextPtr& ctx,
                                                      const std::vector<std::vector<std::string>>& commands) const;
   // The error Shell gives when `words` ends with this (failed) outcome.
@@ -67,12 +70,14 @@ struct ADB {
 base::Result<ADB> NewADB(std::string serial, const std::string& configured_adb);
 
 // Ends each command's output in a ShellBatch answer, on a line of its own
-// with the exit status after it.
-inline constexpr std::string_view kBatchMarker = "@@tarvio-exit ";
+// with a space and the exit status after it: this prefix and random hex
+// fresh for each batch, so that no app's text can foresee it.
+inline constexpr std::string_view kBatchMarkerPrefix = "@@tarvio-exit-";
 
-// A ShellBatch answer split into `count` outcomes; an error when it holds a
-// different number of parts.
-base::Result<std::vector<ShellOutcome>> SplitBatchAnswer(std::string_view answer, size_t count);
+// A ShellBatch answer split at `marker` into `count` outcomes; an error when
+// it holds a different number of parts.
+base::Result<std::vector<ShellOutcome>> SplitBatchAnswer(std::string_view answer, std::string_view marker,
+                                                         size_t count);
 
 // Quotes one word for the phone's shell: 'it'\''s', '' for an empty word.
 std::string ShellQuote(std::string_view word);

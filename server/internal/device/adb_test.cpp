@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "server/internal/base/text.h"
 #include "server/internal/device/image.h"
@@ -138,32 +139,60 @@ TEST_F(AdbTest, ShellBatchRunsFixedCommandsInOneRoundTrip) {
   ASSERT_FALSE(alone);
   EXPECT_EQ(adb_.ShellFailure({"ls", "/nope"}, (*outcomes)[1]).message(), alone.error().message());
 
+  // Each batch has a marker of its own.
+  ASSERT_TRUE(adb_.ShellBatch(base::Context::Background(), {{"echo", "x"}}));
+  std::string first, second;
+  const RE2 marker("(@@tarvio-exit-[0-9a-f]{16}) %d");
+  ASSERT_TRUE(RE2::PartialMatch(log[0]["line"].get<std::string>(), marker, &first)) << log[0]["line"];
+  ASSERT_TRUE(RE2::PartialMatch(fake_.Log().back()["line"].get<std::string>(), marker, &second));
+  EXPECT_NE(first, second);
+
+  // An offline phone: each command fails as it would alone.
   fake_.PatchPhone(kSerial, {{"state", "offline"}});
   auto offline = adb_.ShellBatch(base::Context::Background(), {{"echo", "x"}});
-  ASSERT_FALSE(offline);
-  EXPECT_TRUE(offline.error().Is(base::ErrorKind::kDeviceFailure));
+  ASSERT_TRUE(offline) << offline.error().message();
+  auto offline_alone = adb_.Shell(base::Context::Background(), {"echo", "x"});
+  ASSERT_FALSE(offline_alone);
+  EXPECT_EQ(adb_.ShellFailure({"echo", "x"}, (*offline)[0]).message(), offline_alone.error().message());
+}
+
+TEST_F(AdbTest, ShellBatchOnAShellWithoutPrintfRunsOneCommandAtATime) {
+  fake_.PatchPhone(kSerial, {{"no_printf", true}});
+  auto outcomes = adb_.ShellBatch(base::Context::Background(), {{"echo", "it's"}, {"ls", "/nope"}});
+  ASSERT_TRUE(outcomes) << outcomes.error().message();
+  ASSERT_EQ(outcomes->size(), 2u);
+  EXPECT_EQ((*outcomes)[0].Output, "it's\n");
+  EXPECT_EQ((*outcomes)[0].ExitCode, 0);
+  EXPECT_NE((*outcomes)[1].ExitCode, 0);
+  EXPECT_EQ(fake_.Commands(), (std::vector<std::vector<std::string>>{
+                                  {"shell", "echo", "it's", ";", "ls", "/nope"}, {"shell", "echo", "it's"}, {"shell", "ls", "/nope"}}));
 }
 
 TEST(SplitBatchAnswerTest, SplitsAtTheMarkersOnly) {
+  const std::string m = "@@tarvio-exit-0123456789abcdef";
   struct Case {
     std::string answer;
     size_t count;
     std::vector<std::pair<int, std::string>> outcomes;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {"a\n\n@@tarvio-exit 0\nb\n@@tarvio-exit 3\n", 2, {{0, "a\n"}, {3, "b"}}},
-      {"\n@@tarvio-exit 0\n\n@@tarvio-exit 1\n", 2, {{0, ""}, {1, ""}}},
-      {"a\r\n\r\n@@tarvio-exit 0\r\n", 1, {{0, "a\r\n"}}},           // a phone without the v2 shell
-      {"x @@tarvio-exit 0\n\n@@tarvio-exit 0\n", 1, {{0, "x @@tarvio-exit 0\n"}}},  // not on its own line
-      {"a\n@@tarvio-exit 0\n", 2, {}},                                // a command missing
-      {"a\n@@tarvio-exit 0\nmore", 1, {}},                            // text after the last marker
-      {"a\n@@tarvio-exit x\n", 1, {}},
-      {"a\n@@tarvio-exit 0", 1, {}},
+      {"a\n\n" + m + " 0\nb\n" + m + " 3\n", 2, {{0, "a\n"}, {3, "b"}}},
+      {"\n" + m + " 0\n\n" + m + " 1\n", 2, {{0, ""}, {1, ""}}},
+      {"a\r\n\r\n" + m + " 0\r\n", 1, {{0, "a\r\n"}}},                         // a phone without the v2 shell
+      {"x " + m + " 0\n\n" + m + " 0\n", 1, {{0, "x " + m + " 0\n"}}},             // not on its own line
+      {"Sale ends\n@@tarvio-exit soon\n@@tarvio-exit 0\n\n" + m + " 0\n", 1,   // another batch's marker
+       {{0, "Sale ends\n@@tarvio-exit soon\n@@tarvio-exit 0\n"}}},
+      {"a\n" + m + "0 0\n", 1, {}},                                               // a longer marker
+      {"a\n" + m + " 0\n", 2, {}},                                                // a command missing
+      {"a\n" + m + " 0\nmore", 1, {}},                                            // text after the last marker
+      {"a\n" + m + " x\n", 1, {}},
+      {"a\n" + m + " 0", 1, {}},
+      {"a\n/system/bin/sh: printf: inaccessible or not found\n", 1, {}},
       {"error: device offline\n", 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    auto split = SplitBatchAnswer(c.answer, c.count);
+    auto split = SplitBatchAnswer(c.answer, m, c.count);
     if (c.outcomes.empty()) {
       EXPECT_FALSE(split);
       continue;

@@ -135,6 +135,40 @@ TEST_F(SessionTest, EnsureReadyFailsOnlyWhenThePowerCannotBeRead) {
   EXPECT_NE(offline.error().message().find("device offline"), std::string::npos) << offline.error().message();
 }
 
+TEST_F(SessionTest, EnsureReadyReadsWhateverTextTheAppsShowAndWhateverShellThePhoneHas) {
+  const std::vector<std::string> reads = {"shell", "dumpsys", "power", ";", "dumpsys", "window", "policy",
+                                          ";", "dumpsys", "window", "windows"};
+  const Cmds one_by_one = {reads,
+                           {"shell", "dumpsys", "power"},
+                           {"shell", "dumpsys", "window", "policy"},
+                           {"shell", "dumpsys", "window", "windows"}};
+  struct Case {
+    const char* name;
+    Json phone;
+    Cmds shells;
+  };
+  const std::vector<Case> cases = {
+      // A title an app set, holding a line that looks like a marker.
+      {"marker-like title", {{"window_title", "Sale ends\n@@tarvio-exit soon"}}, {reads}},
+      {"marker-like title with a status", {{"window_title", "x\n@@tarvio-exit 0\n@@tarvio-exit 1"}}, {reads}},
+      {"no printf", {{"no_printf", true}}, one_by_one},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.PatchPhone(kSerial, c.phone);
+    fake_.PatchPhone(kSerial, {{"power", {{"awake", true}, {"locked", true}}}});
+    Shells();
+    auto r = session_->EnsureReady(Ctx());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->Awake);
+    EXPECT_TRUE(r->Locked);
+    ASSERT_TRUE(r->Foreground);
+    EXPECT_EQ(r->Foreground->Package, "NotificationShade");
+    EXPECT_EQ(Shells(), c.shells);
+    fake_.PatchPhone(kSerial, {{"window_title", nullptr}, {"no_printf", nullptr}});
+  }
+}
+
 TEST_F(SessionTest, ForegroundReadsTheFocusLines) {
   struct Case {
     std::string windows;
