@@ -94,6 +94,16 @@ class ProgramTest : public ::testing::Test {
     return -1;
   }
 
+  // Closes the program's window as its user would, once it has one.
+  static base::Status CloseWindow(Window& window) {
+    base::Status closed = base::Fail(base::ErrorKind::kNotFound, "not tried");
+    for (int i = 0; i < 300 && !closed; ++i) {
+      closed = window.x->CloseWindowsOf(window.tarvio->child().pid());
+      if (!closed) std::this_thread::sleep_for(100ms);
+    }
+    return closed;
+  }
+
   static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
   bool LockFree() { return acquireStateLock((dir_ / "state" / ".desktop.lock").string()).has_value(); }
@@ -188,6 +198,35 @@ TEST_F(ProgramTest, ASignalAfterTheServerDiedStillEndsTheProgram) {
   }
 }
 
+// The program ends only after its server, whether the signal comes while
+// the window is open or while the server stops after the window closed:
+// a second copy never meets a server still running on the same folder. A
+// signal during that stop is taken in, not a death by signal.
+TEST_F(ProgramTest, ASignalEndsTheProgramOnlyAfterItsServer) {
+  for (bool during_stop : {false, true}) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(during_stop ? "during the final stop, " : "with the window open, ") + "signal " +
+                   std::to_string(sig));
+      auto window = StartWindow(TARVIO_FAKE_BACKEND, {"FAKE_BACKEND_BEHAVIOUR=slow-stop"});
+      ASSERT_TRUE(window.tarvio);
+      pid_t server = ServerChild(window.tarvio->child().pid(), TARVIO_FAKE_BACKEND);
+      ASSERT_GT(server, 0);
+      if (during_stop) {
+        auto closed = CloseWindow(window);
+        ASSERT_TRUE(closed) << closed.error().message();
+        ASSERT_TRUE(window.tarvio->WaitForLine("fake-backend: stop requested", 10s)) << window.tarvio->Log();
+      }
+      ASSERT_EQ(::kill(window.tarvio->child().pid(), sig), 0);
+      auto status = window.tarvio->child().Wait(base::Context::WithTimeout(base::Context::Background(), 15s));
+      ASSERT_TRUE(status) << "still running 15 s after the signal:\n" << window.tarvio->Log();
+      EXPECT_EQ(status->signal, 0) << "killed by the signal's default action: " << status->Describe();
+      EXPECT_EQ(status->code, 0) << status->Describe();
+      EXPECT_TRUE(Gone(server)) << "the server outlived the program";
+      EXPECT_TRUE(LockFree());
+    }
+  }
+}
+
 TEST_F(ProgramTest, ClosingTheWindowStopsTheServerAndFreesTheLock) {
   // A proxy of the environment that cannot be reached changes nothing:
   // the window loads its own page straight from the server.
@@ -198,11 +237,7 @@ TEST_F(ProgramTest, ClosingTheWindowStopsTheServerAndFreesTheLock) {
   pid_t server = ServerChild(program, TARVIO_SERVER_BINARY);
   ASSERT_GT(server, 0);
   EXPECT_FALSE(LockFree());
-  base::Status closed = base::Fail(base::ErrorKind::kNotFound, "not tried");
-  for (int i = 0; i < 300 && !closed; ++i) {
-    closed = window.x->CloseWindowsOf(program);
-    if (!closed) std::this_thread::sleep_for(100ms);
-  }
+  auto closed = CloseWindow(window);
   ASSERT_TRUE(closed) << closed.error().message();
   auto status = window.tarvio->child().Wait(base::Context::WithTimeout(base::Context::Background(), 30s));
   ASSERT_TRUE(status) << "still running 30 s after its window closed:\n" << window.tarvio->Log();

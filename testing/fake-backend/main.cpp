@@ -6,6 +6,9 @@
 //   silent         accepts connections and never answers
 //   exit-3         exits with status 3 at once, without listening
 //   ignore-eof     the real answer, but keeps running after its input ends
+//   slow-stop      the real answer; at the end of standard input it says
+//                  "fake-backend: stop requested" and exits 0 two seconds later
+// FAKE_BACKEND_BEHAVIOUR gives B where the arguments are not the test's.
 // With FAKE_BACKEND_RECORD set, it first writes its arguments and then its
 // environment there, one per line.
 #include <arpa/inet.h>
@@ -13,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,10 +47,14 @@ void Record(int argc, char** argv) {
 }
 
 // Ends the program at the end of standard input, as the embedded server does.
-void ExitAtEndOfInput() {
-  std::thread([] {
+void ExitAtEndOfInput(bool slowly) {
+  std::thread([slowly] {
     char buf[256];
     while (::read(0, buf, sizeof buf) > 0) {
+    }
+    if (slowly) {
+      std::fprintf(stderr, "fake-backend: stop requested\n");
+      std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     std::_Exit(0);
   }).detach();
@@ -56,14 +64,15 @@ void ExitAtEndOfInput() {
 
 int main(int argc, char** argv) {
   Record(argc, argv);
-  std::string behaviour = "healthy";
+  const char* given = std::getenv("FAKE_BACKEND_BEHAVIOUR");
+  std::string behaviour = given ? given : "healthy";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--behaviour=")) behaviour = arg.substr(12);
   }
   std::fprintf(stderr, "fake-backend: %s\n", behaviour.c_str());
   if (behaviour == "exit-3") return 3;
-  if (behaviour != "ignore-eof") ExitAtEndOfInput();
+  if (behaviour != "ignore-eof") ExitAtEndOfInput(behaviour == "slow-stop");
 
   const char* port = std::getenv("SELVANE_WEB_PORT");
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
