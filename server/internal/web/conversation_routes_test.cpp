@@ -489,9 +489,22 @@ TEST_F(ConversationRoutesTest, DeleteAndEditRoutes) {
   EXPECT_EQ(edit.status, 400) << edit.body;
   EXPECT_EQ(Detail(edit), "消息不能为空");
 
+  auto follower = httptest::WsClient::Connect(server().address(), "/api/conversations/" + id + "/ws");
+  ASSERT_TRUE(follower) << follower.error().message();
+  (*follower)->SetReadTimeout(10s);
+  // Once this event came through, the follower is subscribed.
+  manager_->EmitConversationEvent(id, "notice", Json{{"n", 1}});
+  for (;;) {
+    auto frame = (*follower)->Read();
+    ASSERT_TRUE(frame) << frame.error().message();
+    if (Parse(frame->data)["payload"] == Json{{"n", 1}}) break;
+  }
   auto deleted = Call("DELETE", "/api/conversations/" + id);
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(Body(deleted), (Json{{"deleted", id}, {"artifact_files", 0}, {"display_released", false}}));
+  // The follower is told the conversation is over, not cut off.
+  EXPECT_FALSE((*follower)->Read());
+  EXPECT_EQ((*follower)->close_code(), 1000);
   EXPECT_EQ(Call("DELETE", "/api/conversations/" + id).status, 404);
   EXPECT_EQ(Call("GET", "/api/conversations/" + id).status, 404);
 }
