@@ -1,13 +1,15 @@
 // The conversation listing: the work of "GET /api/conversations" (the
 // manager's snapshots of the 200 most recently updated conversations,
-// written as JSON) against raw SQLite doing the same listing (one prepared
-// statement, the same rows into the same JSON), at 10, 100 and 1,000 stored,
-// in alternating rounds. The SQL statements of one
-// listing are counted by an observer on every connection.
+// written as JSON) against two raw SQLite sides doing the same listing with
+// one prepared statement: one builds the same JSON trees from the rows, the
+// other appends the same JSON text straight from the rows, with no tree at
+// all. At 10, 100 and 1,000 stored, in alternating rounds. The SQL statements
+// of one listing are counted by an observer on every connection.
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,24 +40,35 @@ int ObserveConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
   return sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &CountStatement, nullptr);
 }
 
-// The listing with one prepared statement on a connection of its own.
-class RawListing {
+// The listing's statement on a read-only connection of its own.
+class ListingStatement {
  public:
-  static std::unique_ptr<RawListing> Open(const fs::path& file) {
-    auto raw = std::make_unique<RawListing>();
-    if (sqlite3_open_v2(file.c_str(), &raw->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      return nullptr;
+  bool Open(const fs::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      return false;
     }
     const char* sql =
         "SELECT id, title, serial, display, owns_display, provider, model, thinking, policy_json, status, last_seq, "
         "created_at, updated_at, kind, task_id FROM conversations WHERE kind NOT IN ('task', 'trial') "
         "ORDER BY updated_at DESC, rowid DESC LIMIT ?";
-    if (sqlite3_prepare_v2(raw->db_, sql, -1, &raw->stmt_, nullptr) != SQLITE_OK) return nullptr;
-    return raw;
+    return sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) == SQLITE_OK;
   }
-  ~RawListing() {
+  ~ListingStatement() {
     sqlite3_finalize(stmt_);
     sqlite3_close(db_);
+  }
+
+ protected:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The rows into the same JSON trees the product builds.
+class RawListing : public ListingStatement {
+ public:
+  static std::unique_ptr<RawListing> Open(const fs::path& file) {
+    auto raw = std::make_unique<RawListing>();
+    return raw->ListingStatement::Open(file) ? std::move(raw) : nullptr;
   }
 
   // The same JSON text the route writes, live state as for a conversation
@@ -91,14 +104,103 @@ class RawListing {
     sqlite3_reset(stmt_);
     return base::DumpJson(list) + "\n";
   }
+};
+
+// The rows appended as JSON text, members in the order the product's
+// objects sort them; the stored policy is already compact JSON.
+class DirectListing : public ListingStatement {
+ public:
+  static std::unique_ptr<DirectListing> Open(const fs::path& file) {
+    auto direct = std::make_unique<DirectListing>();
+    return direct->ListingStatement::Open(file) ? std::move(direct) : nullptr;
+  }
+
+  std::string List() {
+    std::string out = "[";
+    sqlite3_bind_int(stmt_, 1, kListed);
+    while (sqlite3_step(stmt_) == SQLITE_ROW) {
+      if (out.size() > 1) out += ',';
+      out += "{\"created_at\":";
+      Number(out, sqlite3_column_double(stmt_, 11));
+      out += ",\"display\":";
+      Text(out, 3);
+      out += ",\"environment\":{\"display\":";
+      Text(out, 3);
+      out += ",\"serial\":";
+      Text(out, 2);
+      out += "},\"id\":";
+      Text(out, 0);
+      out += ",\"kind\":";
+      Text(out, 13);
+      out += ",\"last_seq\":";
+      out += std::to_string(sqlite3_column_int64(stmt_, 10));
+      out += ",\"live\":{\"asks\":[],\"env_owner\":null,\"owner\":null,\"pending_approvals\":[],"
+             "\"pi_alive\":false,\"running\":false,\"waiting_for_human\":false},\"model\":";
+      Text(out, 6);
+      out += sqlite3_column_int(stmt_, 4) != 0 ? ",\"owns_display\":true,\"policy\":" : ",\"owns_display\":false,\"policy\":";
+      const unsigned char* policy = sqlite3_column_text(stmt_, 8);
+      out += policy && *policy ? reinterpret_cast<const char*>(policy) : "null";
+      out += ",\"provider\":";
+      Text(out, 5);
+      out += ",\"serial\":";
+      Text(out, 2);
+      out += ",\"status\":";
+      Text(out, 9);
+      out += ",\"task_id\":";
+      Text(out, 14);
+      out += ",\"thinking\":";
+      Text(out, 7);
+      out += ",\"title\":";
+      Text(out, 1);
+      out += ",\"updated_at\":";
+      Number(out, sqlite3_column_double(stmt_, 12));
+      out += '}';
+    }
+    sqlite3_reset(stmt_);
+    out += "]\n";
+    return out;
+  }
 
  private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
+  // A column's text as a JSON string, or null.
+  void Text(std::string& out, int col) {
+    const unsigned char* t = sqlite3_column_text(stmt_, col);
+    if (!t) {
+      out += "null";
+      return;
+    }
+    out += '"';
+    for (; *t; ++t) {
+      unsigned char c = *t;
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        const char* shortform = c == '\b' ? "\\b" : c == '\f' ? "\\f" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+        char escaped[8];
+        if (!shortform) std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += shortform ? shortform : escaped;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += '"';
+  }
+
+  // The shortest text that reads back as the same double, with ".0" on whole
+  // numbers, as JSON writers print them.
+  static void Number(std::string& out, double value) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    out.append(buffer, end);
+    if (std::string_view(buffer, end).find('.') == std::string_view::npos) out += ".0";
+  }
 };
 
 int Run() {
-  PrintHeader("listing (the conversations route's work against raw SQLite doing the same listing)");
+  PrintHeader(
+      "listing (the conversations route's work against raw SQLite doing the same listing: into the same JSON "
+      "trees, and as JSON text straight from the rows)");
   sqlite3_auto_extension(reinterpret_cast<void (*)()>(&ObserveConnection));
   ScratchDir scratch("tarvio-bench-listing");
   auto store = persistence::Open(scratch.path() / "conversations.sqlite3", (scratch.path() / "artifacts").string());
@@ -110,7 +212,8 @@ int Run() {
   deps.store = *store;
   conversations::SessionManager manager(std::move(deps));
   auto raw = RawListing::Open(scratch.path() / "conversations.sqlite3");
-  if (!raw) {
+  auto direct = DirectListing::Open(scratch.path() / "conversations.sqlite3");
+  if (!raw || !direct) {
     std::fprintf(stderr, "listing: cannot open raw SQLite\n");
     return 1;
   }
@@ -125,35 +228,44 @@ int Run() {
         return 1;
       }
     }
-    std::vector<double> product_us, raw_us, ratio;
+    std::vector<double> product_us, raw_us, direct_us, raw_ratio, direct_ratio;
     int64_t per_listing = 0;
-    size_t product_bytes = 0, raw_bytes = 0;
+    std::string product_text, raw_text, direct_text;
     for (int r = 0; r < Rounds(15); ++r) {
       statements = 0;
       auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kRepeats; ++i) {
         auto listed = manager.Snapshots(kListed);
         if (!listed) return 1;
-        product_bytes = (base::DumpJson(Json(std::move(*listed))) + "\n").size();
+        product_text = base::DumpJson(Json(std::move(*listed))) + "\n";
       }
       double product_s = SecondsSince(start);
       per_listing = statements / kRepeats;
       start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kRepeats; ++i) raw_bytes = raw->List().size();
+      for (int i = 0; i < kRepeats; ++i) raw_text = raw->List();
       double raw_s = SecondsSince(start);
+      start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRepeats; ++i) direct_text = direct->List();
+      double direct_s = SecondsSince(start);
       product_us.push_back(product_s * 1e6 / kRepeats);
       raw_us.push_back(raw_s * 1e6 / kRepeats);
-      ratio.push_back(product_s / raw_s);
+      direct_us.push_back(direct_s * 1e6 / kRepeats);
+      raw_ratio.push_back(product_s / raw_s);
+      direct_ratio.push_back(product_s / direct_s);
     }
-    if (product_bytes != raw_bytes) {
-      std::fprintf(stderr, "listing: the two sides wrote different listings (%zu and %zu bytes)\n", product_bytes,
-                   raw_bytes);
-      return 1;
+    for (const std::string* side : {&raw_text, &direct_text}) {
+      if (*side != product_text) {
+        std::fprintf(stderr, "listing: a raw side wrote another listing than the product:\n%s\n%s\n",
+                     product_text.substr(0, 600).c_str(), side->substr(0, 600).c_str());
+        return 1;
+      }
     }
     PrintFigure(fmt::format("listing {} stored: snapshots as JSON ({} SQL statements per listing)", size, per_listing),
                 product_us, "µs");
-    PrintFigure(fmt::format("listing {} stored: raw SQLite, same listing", size), raw_us, "µs");
-    PrintFigure(fmt::format("listing {} stored: ratio (target <= 2)", size), ratio, "x");
+    PrintFigure(fmt::format("listing {} stored: raw SQLite into the same JSON trees", size), raw_us, "µs");
+    PrintFigure(fmt::format("listing {} stored: raw SQLite appending the JSON text", size), direct_us, "µs");
+    PrintFigure(fmt::format("listing {} stored: ratio to the same trees (target <= 2)", size), raw_ratio, "x");
+    PrintFigure(fmt::format("listing {} stored: ratio to the JSON text", size), direct_ratio, "x");
   }
   return 0;
 }
