@@ -3,10 +3,16 @@
 // divided by events x subscribers, and the same beyond a run with no
 // subscriber), against a minimal server in this program that encodes each
 // event once with snprintf, frames it and writes it to each subscriber's
-// socket (its sending thread's CPU time). Both sides feed the same clients.
+// socket (its sending thread's CPU time). Both sides feed the same
+// subscribers: plain sockets read through epoll by four threads of this
+// program, so that neither side's readers slow its writes more than the
+// other's. Each round runs both sides.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +30,6 @@
 #include "server/internal/base/random.h"
 #include "testing/fake-adb/harness.h"
 #include "testing/fake-agent/fake_agent.h"
-#include "testing/httptest/httptest.h"
 
 namespace tarvio::bench {
 namespace {
@@ -56,28 +61,139 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A subscriber: reads until it has `want` tool updates or the socket ends.
-struct Reader {
-  std::unique_ptr<httptest::WsClient> ws;
-  std::thread thread;
-  std::atomic<int> got{0};
-  std::string sample;  // one update as it came
+// The subscribers, the same for both servers: plain sockets upgraded with a
+// fixed key and read through epoll by a few threads, which only find the
+// frames and count the tool updates in them.
+class Subscribers {
+ public:
+  ~Subscribers() { Finish(); }
 
+  // One more subscriber on `address` (host:port) for `target`.
+  base::Status Connect(const std::string& address, const std::string& target) {
+    auto colon = address.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+    auto conn = std::make_unique<Conn>();
+    conn->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{.tv_sec = 10, .tv_usec = 0};  // a server that never answers the upgrade
+    setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(conn->fd);
+      return base::Fail(base::ErrorKind::kOther, "subscriber: cannot connect");
+    }
+    std::string request = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+        target, address);
+    bool sent = write(conn->fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    size_t end = std::string::npos;
+    char buffer[4096];
+    while (sent && (end = conn->buffer.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = read(conn->fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      conn->buffer.append(buffer, static_cast<size_t>(n));
+    }
+    bool upgraded = end != std::string::npos && conn->buffer.starts_with("HTTP/1.1 101");
+    int fd = conn->fd;
+    conns_.push_back(std::move(conn));
+    if (!upgraded) return base::Fail(base::ErrorKind::kOther, "subscriber: no upgrade: " + conns_.back()->buffer);
+    conns_.back()->buffer.erase(0, end + 4);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return base::Ok();
+  }
+
+  // Starts the readers; each subscriber reads until it has `want` updates.
   void Start(int want) {
-    thread = std::thread([this, want] {
-      while (got < want) {
-        auto frame = ws->Read();
-        if (!frame) break;
-        if (frame->data.find("\"tool_call\"") == std::string::npos) continue;
-        if (sample.empty()) sample = frame->data;
-        ++got;
-      }
-    });
+    int threads = std::min<int>(kReaderThreads, static_cast<int>(conns_.size()));
+    for (int t = 0; t < threads; ++t) {
+      std::vector<Conn*> mine;
+      for (size_t i = t; i < conns_.size(); i += threads) mine.push_back(conns_[i].get());
+      readers_.emplace_back([this, mine, want] { Read(mine, want); });
+    }
   }
+
+  bool AllGot(int want) const {
+    return std::all_of(conns_.begin(), conns_.end(), [want](const auto& c) { return c->got >= want; });
+  }
+  // The first update as it came.
+  std::string Sample() const { return conns_.empty() ? "" : conns_.front()->sample; }
+
   void Finish() {
-    (void)ws->Close();
-    thread.join();
+    stop_ = true;
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    for (auto& c : conns_) close(c->fd);
+    conns_.clear();
   }
+
+ private:
+  static constexpr int kReaderThreads = 4;
+
+  struct Conn {
+    int fd = -1;
+    std::string buffer;  // bytes not yet read as a whole frame
+    std::atomic<int> got{0};
+    std::string sample;
+  };
+
+  void Read(const std::vector<Conn*>& mine, int want) {
+    int poller = epoll_create1(EPOLL_CLOEXEC);
+    for (Conn* c : mine) {
+      epoll_event ev{.events = EPOLLIN, .data = {.ptr = c}};
+      epoll_ctl(poller, EPOLL_CTL_ADD, c->fd, &ev);
+      Frames(*c);  // what came with the upgrade's answer
+    }
+    size_t open = mine.size();
+    std::vector<char> chunk(1 << 16);
+    epoll_event events[64];
+    while (!stop_ && open > 0) {
+      int n = epoll_wait(poller, events, 64, 50);
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<Conn*>(events[i].data.ptr);
+        ssize_t got = read(c->fd, chunk.data(), chunk.size());
+        if (got > 0) {
+          c->buffer.append(chunk.data(), static_cast<size_t>(got));
+          Frames(*c);
+        }
+        if (got == 0 || (got < 0 && errno != EAGAIN) || c->got >= want) {
+          epoll_ctl(poller, EPOLL_CTL_DEL, c->fd, nullptr);
+          --open;
+        }
+      }
+    }
+    close(poller);
+  }
+
+  // Counts the whole frames at the front of the buffer and drops them.
+  static void Frames(Conn& c) {
+    size_t at = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.buffer.data());
+    while (c.buffer.size() - at >= 2) {
+      size_t head = 2;
+      uint64_t length = bytes[at + 1] & 0x7f;
+      if (length >= 126) {
+        size_t extra = length == 126 ? 2 : 8;
+        if (c.buffer.size() - at < 2 + extra) break;
+        length = 0;
+        for (size_t i = 0; i < extra; ++i) length = (length << 8) | bytes[at + 2 + i];
+        head += extra;
+      }
+      if (c.buffer.size() - at < head + length) break;
+      std::string_view payload(c.buffer.data() + at + head, length);
+      if ((bytes[at] & 0x0f) == 1 && payload.find("\"tool_call\"") != std::string_view::npos) {
+        if (c.sample.empty()) c.sample = payload;
+        ++c.got;
+      }
+      at += head + length;
+    }
+    c.buffer.erase(0, at);
+  }
+
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<std::thread> readers_;
+  std::atomic<bool> stop_{false};
 };
 
 struct ServerRun {
@@ -91,29 +207,29 @@ base::Result<ServerRun> ThroughTheServer(const RunningServer& server, int subscr
                           R"({"serial": "SER1", "provider": "fake", "model": "many-updates"})");
   if (!created) return base::Fail(created.error());
   std::string id = (*created)["id"];
-  std::vector<std::unique_ptr<Reader>> readers;
+  Subscribers readers;
   for (int i = 0; i < subscribers; ++i) {
-    auto ws = httptest::WsClient::Connect(server.address(), "/api/conversations/" + id + "/ws");
-    if (!ws) return base::Fail(ws.error());
-    readers.push_back(std::make_unique<Reader>());
-    readers.back()->ws = std::move(*ws);
-    readers.back()->Start(kEvents);
+    if (auto connected = readers.Connect(server.address(), "/api/conversations/" + id + "/ws"); !connected) {
+      return base::Fail(connected.error());
+    }
   }
+  readers.Start(kEvents);
   double before = ProcessCpuSeconds(server.pid());
   auto sent = CallJson(server.address(), "POST", "/api/conversations/" + id + "/messages", R"({"text": "go"})");
   if (!sent) return base::Fail(sent.error());
-  bool done = WaitUntil(
-      [&] {
-        auto snap = CallJson(server.address(), "GET", "/api/conversations/" + id);
-        bool stored = snap && (*snap)["last_seq"].get<int64_t>() > kEvents;
-        return stored && std::all_of(readers.begin(), readers.end(), [](const auto& r) { return r->got == kEvents; });
-      },
-      180s);
-  ServerRun run{ProcessCpuSeconds(server.pid()) - before, ""};
-  for (auto& r : readers) {
-    r->Finish();
-    if (run.sample.empty()) run.sample = r->sample;
+  // The subscribers first, so that the server's CPU is spent on them and
+  // not on answering the check of what it stored.
+  bool done = WaitUntil([&] { return readers.AllGot(kEvents); }, 180s);
+  auto stored = [&] {
+    auto snap = CallJson(server.address(), "GET", "/api/conversations/" + id);
+    return snap && (*snap)["last_seq"].get<int64_t>() > kEvents;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 180s; done && !stored();) {
+    if (std::chrono::steady_clock::now() > deadline) done = false;
+    std::this_thread::sleep_for(50ms);
   }
+  ServerRun run{ProcessCpuSeconds(server.pid()) - before, readers.Sample()};
+  readers.Finish();
   (void)CallJson(server.address(), "DELETE", "/api/conversations/" + id);
   if (!done) return base::Fail(base::ErrorKind::kOther, "a subscriber missed events");
   return run;
@@ -208,22 +324,19 @@ class MinimalServer {
 
 base::Result<double> ThroughTheMinimalServer(const std::string& sample, int subscribers) {
   MinimalServer minimal;
-  std::vector<std::unique_ptr<Reader>> readers;
-  for (int i = 0; i < subscribers; ++i) {
-    std::unique_ptr<httptest::WsClient> ws;
-    std::thread acceptor([&] { (void)minimal.AcceptOne(); });
-    auto connected = httptest::WsClient::Connect(minimal.address(), "/ws");
-    acceptor.join();
-    if (!connected) return base::Fail(connected.error());
-    readers.push_back(std::make_unique<Reader>());
-    readers.back()->ws = std::move(*connected);
-    readers.back()->Start(kEvents);
-  }
+  Subscribers readers;
+  std::thread acceptor([&] {
+    for (int i = 0; i < subscribers && minimal.AcceptOne(); ++i) {
+    }
+  });
+  base::Status connected = base::Ok();
+  for (int i = 0; i < subscribers && connected; ++i) connected = readers.Connect(minimal.address(), "/ws");
+  acceptor.join();
+  if (!connected) return base::Fail(connected.error());
+  readers.Start(kEvents);
   double cpu = minimal.SendAll(sample);
-  bool done = WaitUntil(
-      [&] { return std::all_of(readers.begin(), readers.end(), [](const auto& r) { return r->got == kEvents; }); },
-      60s);
-  for (auto& r : readers) r->thread.join();
+  bool done = WaitUntil([&] { return readers.AllGot(kEvents); }, 60s);
+  readers.Finish();
   if (!done || cpu < 0) return base::Fail(base::ErrorKind::kOther, "the minimal server lost events");
   return cpu;
 }

@@ -17,6 +17,9 @@
 //   "frame_interval_ms" wait this long before each frame after the first, as
 //                     a phone's encoder paces them (default 0: all at once)
 //   "after_frames"    "hold" (default) or "close" the video socket
+//   "frame_log"       a file to which each frame's position in "frames" and
+//                     the steady clock's nanoseconds just before it is
+//                     written are appended as a line, for latency figures
 //   "frames_after_control" send the frames only once the first control
 //                     message arrived (a key frame request, a tap), so a
 //                     viewer that is there by then sees every one live
@@ -36,6 +39,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -128,14 +132,24 @@ struct Server {
 
   void SendFrames(int video) {
     auto interval = std::chrono::milliseconds(script.value("frame_interval_ms", 0));
+    std::unique_ptr<FILE, int (*)(FILE*)> log(nullptr, &std::fclose);
+    if (script.contains("frame_log")) log.reset(std::fopen(script["frame_log"].get<std::string>().c_str(), "a"));
     auto next = std::chrono::steady_clock::now();
+    int position = 0;
     for (const auto& f : script.value("frames", Json::array())) {
       std::this_thread::sleep_until(next);
       next += interval;
       std::string frame = Frame(f);
       if (f.value("config", false)) sent_config.push_back(frame);
       if (f.value("key", false)) sent_key.push_back(frame);
+      auto now = std::chrono::steady_clock::now().time_since_epoch();
       if (!WriteAll(video, frame)) return;
+      if (log) {
+        std::fprintf(log.get(), "%d %lld\n", position,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        std::fflush(log.get());
+      }
+      ++position;
     }
   }
 
