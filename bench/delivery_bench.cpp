@@ -357,16 +357,19 @@ int Run() {
     std::fprintf(stderr, "delivery: %s\n", e.message().c_str());
     return 1;
   };
-  int rounds = Rounds(3);
+  int rounds = Rounds(5);
   for (int subscribers : {10, 50}) {
     std::vector<double> total_us, beyond_us, minimal_us, ratio, beyond_ratio;
-    for (int r = 0; r < rounds; ++r) {
+    // Round 0 warms both sides up (the server's first conversation, the
+    // allocators' first large buffers) and is not counted.
+    for (int r = 0; r <= rounds; ++r) {
       auto alone = ThroughTheServer(**server, 0);
       if (!alone) return fail(alone.error());
       auto run = ThroughTheServer(**server, subscribers);
       if (!run) return fail(run.error());
       auto minimal = ThroughTheMinimalServer(run->sample, subscribers);
       if (!minimal) return fail(minimal.error());
+      if (r == 0) continue;
       double deliveries = static_cast<double>(kEvents) * subscribers;
       total_us.push_back(run->cpu_s * 1e6 / deliveries);
       beyond_us.push_back((run->cpu_s - alone->cpu_s) * 1e6 / deliveries);

@@ -43,15 +43,20 @@ int ObserveConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
 // The listing's statement on a read-only connection of its own.
 class ListingStatement {
  public:
-  bool Open(const fs::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      return false;
+  // A listing of kind T on `file`; null when it cannot be read.
+  template <class T>
+  static std::unique_ptr<T> Open(const fs::path& file) {
+    auto listing = std::make_unique<T>();
+    if (sqlite3_open_v2(file.c_str(), &listing->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      return nullptr;
     }
     const char* sql =
         "SELECT id, title, serial, display, owns_display, provider, model, thinking, policy_json, status, last_seq, "
         "created_at, updated_at, kind, task_id FROM conversations WHERE kind NOT IN ('task', 'trial') "
         "ORDER BY updated_at DESC, rowid DESC LIMIT ?";
-    return sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) == SQLITE_OK;
+    if (sqlite3_prepare_v2(listing->db_, sql, -1, &listing->stmt_, nullptr) != SQLITE_OK) return nullptr;
+    return listing;
   }
   ~ListingStatement() {
     sqlite3_finalize(stmt_);
@@ -66,10 +71,6 @@ class ListingStatement {
 // The rows into the same JSON trees the product builds.
 class RawListing : public ListingStatement {
  public:
-  static std::unique_ptr<RawListing> Open(const fs::path& file) {
-    auto raw = std::make_unique<RawListing>();
-    return raw->ListingStatement::Open(file) ? std::move(raw) : nullptr;
-  }
 
   // The same JSON text the route writes, live state as for a conversation
   // that has never run.
@@ -110,11 +111,6 @@ class RawListing : public ListingStatement {
 // objects sort them; the stored policy is already compact JSON.
 class DirectListing : public ListingStatement {
  public:
-  static std::unique_ptr<DirectListing> Open(const fs::path& file) {
-    auto direct = std::make_unique<DirectListing>();
-    return direct->ListingStatement::Open(file) ? std::move(direct) : nullptr;
-  }
-
   std::string List() {
     std::string out = "[";
     sqlite3_bind_int(stmt_, 1, kListed);
@@ -211,8 +207,8 @@ int Run() {
   conversations::ManagerDeps deps;
   deps.store = *store;
   conversations::SessionManager manager(std::move(deps));
-  auto raw = RawListing::Open(scratch.path() / "conversations.sqlite3");
-  auto direct = DirectListing::Open(scratch.path() / "conversations.sqlite3");
+  auto raw = ListingStatement::Open<RawListing>(scratch.path() / "conversations.sqlite3");
+  auto direct = ListingStatement::Open<DirectListing>(scratch.path() / "conversations.sqlite3");
   if (!raw || !direct) {
     std::fprintf(stderr, "listing: cannot open raw SQLite\n");
     return 1;
