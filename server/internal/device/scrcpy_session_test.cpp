@@ -138,6 +138,41 @@ TEST_F(ScrcpyFixture, StartsTheServerAndStreamsToLateSubscribers) {
   ExpectPhoneClean();
 }
 
+// The fake server's frame log, which the WebRTC bench measures from: one
+// line per frame in order, each stamped before the frame could arrive.
+TEST_F(ScrcpyFixture, TheFrameLogStampsEachFrameBeforeItArrives) {
+  fs::path log = fake_.home() / "frames.log";
+  Script({{"frames", kFrames}, {"frame_interval_ms", 20}, {"frame_log", log.string()}});
+  auto s = Session();
+  auto q = s->addSubscriber(8);
+  ASSERT_TRUE(s->start(Ctx())) << s->lastOutput();
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+  for (size_t i = 0; i < kFrames.size(); ++i) {
+    ASSERT_TRUE(Next(*q)) << "frame " << i;
+    arrived.push_back(std::chrono::steady_clock::now());
+  }
+  // Each line follows its frame's write.
+  std::vector<std::pair<int, long long>> stamps;
+  ASSERT_TRUE(Eventually([&] {
+    stamps.clear();
+    std::ifstream in(log);
+    int position = 0;
+    long long ns = 0;
+    while (in >> position >> ns) stamps.emplace_back(position, ns);
+    return stamps.size() >= kFrames.size();
+  })) << stamps.size() << " lines";
+  size_t lines = 0;
+  for (const auto& [position, ns] : stamps) {
+    ASSERT_LT(lines, arrived.size()) << "more lines than frames";
+    EXPECT_EQ(position, static_cast<int>(lines));
+    EXPECT_LE(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)), arrived[lines])
+        << "frame " << lines << " stamped after it arrived";
+    ++lines;
+  }
+  EXPECT_EQ(lines, kFrames.size());
+  ASSERT_TRUE(s->stop());
+}
+
 TEST_F(ScrcpyFixture, AFullQueueStillGetsTheEndMarker) {
   Script({{"frames", kFrames}});
   auto s = Session();
