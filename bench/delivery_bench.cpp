@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/sha.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -149,7 +150,11 @@ class Subscribers {
     std::vector<char> chunk(1 << 16);
     epoll_event events[64];
     while (!stop_ && open > 0) {
-      int n = epoll_wait(poller, events, 64, 50);
+      // Drained every millisecond rather than woken by each frame: a writer
+      // on loopback pays for waking its reader, which would make a side's
+      // figure depend on how often its readers happen to sleep.
+      int n = epoll_wait(poller, events, 64, 0);
+      if (n == 0) std::this_thread::sleep_for(1ms);
       for (int i = 0; i < n; ++i) {
         auto* c = static_cast<Conn*>(events[i].data.ptr);
         ssize_t got = read(c->fd, chunk.data(), chunk.size());
@@ -267,6 +272,10 @@ class MinimalServer {
   bool AcceptOne() {
     int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) return false;
+    // As the product's sockets: each write is sent at once, never held back
+    // to be merged with the next.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
