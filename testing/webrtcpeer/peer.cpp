@@ -93,6 +93,7 @@ std::string Receiver::Offer() {
   auto offer = CreateDescription(webrtc_, "create-offer");
   if (!offer) return "";
   SetDescription(webrtc_, "set-local-description", offer.get());
+  ReportOften();
   if (!AwaitGathered(webrtc_, 10s)) return "";
   return DescriptionText(webrtc_, "local-description");
 }
@@ -152,6 +153,24 @@ void Receiver::Link(GstPad* pad) {
   GstPad* sinkpad = gst_element_get_static_pad(depay_, "sink");
   gst_pad_link(pad, sinkpad);
   gst_object_unref(sinkpad);
+}
+
+// A browser reports about every second, GStreamer's session every few;
+// reporting more often than either keeps a viewer open under a test's
+// short silence limit.
+void Receiver::ReportOften() {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (!rtpbin) return;
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
+  if (session) {
+    // A fraction of 1 or more is bytes per second: enough that the interval
+    // alone sets the pace.
+    g_object_set(session, "rtcp-min-interval", guint64(kReportInterval.count()), "rtcp-fraction", 100'000.0,
+                 nullptr);
+    g_object_unref(session);
+  }
+  gst_object_unref(rtpbin);
 }
 
 int Receiver::Enum(const char* property) {

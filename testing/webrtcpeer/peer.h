@@ -42,6 +42,9 @@ bool AwaitGathered(GstElement* webrtc, std::chrono::milliseconds limit);
 // The SDP text of "local-description" or "remote-description"; "" for none.
 std::string DescriptionText(GstElement* webrtc, const char* property);
 
+// How often a Receiver sends its RTCP reports.
+inline constexpr std::chrono::nanoseconds kReportInterval = std::chrono::milliseconds(200);
+
 class Receiver {
  public:
   // Called on GStreamer's thread with each access unit as it arrives.
@@ -64,6 +67,7 @@ class Receiver {
 
  private:
   void Link(GstPad* pad);
+  void ReportOften();
   void Received(std::string_view access_unit);
   int Enum(const char* property);
 

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   // Ahead of curl and GStreamer's DTLS, which would set OpenSSL up with its
   // exit-time teardown.
   tarvio::base::InitCrypto();
+  tarvio::app::RaiseDescriptorLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   return tarvio::app::Main(args, tarvio::paths::ProcessEnvironment());
 }

@@ -1,20 +1,25 @@
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/internal/base/context.h"
 #include "server/internal/base/files.h"
 #include "server/internal/base/process.h"
 #include "server/internal/base/random.h"
+#include "server/internal/base/utf8.h"
 #include "server/internal/persistence/store.h"
 #include "testing/fake-adb/harness.h"
 #include "testing/fake-agent/fake_agent.h"
@@ -199,6 +204,65 @@ TEST(TarvioServerTest, ServesHealthOnTheChosenPortThatTheAgentIsGiven) {
   auto status = server->Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Success()) << server->Log();
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// The soft and hard limit of open files in /proc/PID/limits, as "soft:hard".
+std::string OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string max, open, files, soft, hard;
+    if (fields >> max >> open >> files >> soft >> hard && max + open + files == "Maxopenfiles") return soft + ":" + hard;
+  }
+  return "";
+}
+
+TEST(TarvioServerTest, RaisesItsDescriptorLimitAndRefusesAViewerWhileFewAreFree) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  rlim_t hard = std::min<rlim_t>(ours.rlim_max, 4096);
+  if (hard < 1024) GTEST_SKIP() << "the hard limit of open files is only " << ours.rlim_max;
+  TempRoot root;
+  auto cmd = ServerCommand(root.Args({}), {});
+  cmd.argv.insert(cmd.argv.begin(), {"/usr/bin/prlimit", fmt::format("--nofile=256:{}", hard), "--"});
+  auto started = serverproc::Process::StartServer(cmd);
+  ASSERT_TRUE(started) << started.error().message();
+  auto& server = *started;
+  pid_t pid = server->child().pid();
+  EXPECT_EQ(OpenFileLimits(pid), fmt::format("{}:{}", hard, hard)) << "the soft limit was not raised";
+
+  auto offer = [&] {
+    auto r = httptest::Do(server->address(), "POST", "/api/devices/SER1/webrtc", R"({"type": "offer", "sdp": "v=0"})");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : httptest::Reply{};
+  };
+  auto squeeze = [&](size_t free) {
+    rlimit limit{.rlim_cur = OpenDescriptors(pid) + free, .rlim_max = hard};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  };
+  const std::string refused = R"({"detail":"创建 WebRTC 连接：可用的文件描述符不足"})";
+  squeeze(100);
+  auto answer = offer();
+  EXPECT_EQ(answer.status, 502) << answer.body;
+  EXPECT_EQ(base::TrimSpace(answer.body), refused);
+  auto health = httptest::Do(server->address(), "GET", "/api/health");
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200) << "the server stopped serving";
+  // With room again the offer gets as far as the phone (there is none here).
+  squeeze(1000);
+  answer = offer();
+  EXPECT_NE(base::TrimSpace(answer.body), refused);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  auto status = server->Wait();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->Success()) << status->Describe() << "\n" << server->Log();
 }
 
 TEST(TarvioServerTest, PolicyRoutesKeepTheFileAndTheServerAlike) {

@@ -1,7 +1,11 @@
 #include "server/internal/app/app.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -102,6 +106,13 @@ void Closers::Close() {
     steps_.pop_back();
     step();
   }
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) base::Logf("raise the open-file limit: {}", std::strerror(errno));
 }
 
 int Main(const std::vector<std::string>& args, const paths::Environment& sys) {

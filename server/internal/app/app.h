@@ -18,6 +18,11 @@ namespace tarvio::app {
 // failure is logged in one line first.
 int Main(const std::vector<std::string>& args, const paths::Environment& sys);
 
+// Raises this process's soft limit of open descriptors to its hard limit:
+// each WebRTC viewer holds dozens, and running out aborts the process (in
+// GLib). Children inherit the raised limit.
+void RaiseDescriptorLimit();
+
 // Start-up up to the server: configuration, folders, the state folder and the
 // stop request (signals; in embedded mode the end of standard input and of
 // the parent process).

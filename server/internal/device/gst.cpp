@@ -47,7 +47,6 @@ base::Result<const GstStructure*> gstAwaitPromise(GstPromise* promise) {
 }
 
 base::Status gstLimitICEAddresses(GstElement* webrtcbin, const std::vector<std::string>& addresses) {
-  if (addresses.empty()) return base::Ok();
   GstRef<GstObject> ice;
   {
     GstObject* raw = nullptr;
@@ -60,6 +59,9 @@ base::Status gstLimitICEAddresses(GstElement* webrtcbin, const std::vector<std::
   NiceAgent* agent = nullptr;
   g_object_get(ice.get(), "agent", &agent, nullptr);
   if (!agent) return Fail(ErrorKind::kUnavailable, "webrtcbin's ICE agent has no libnice agent");
+  // With UPnP on, libnice searches the LAN for a router (SSDP on every
+  // interface) and may ask it to forward ports to us.
+  g_object_set(agent, "upnp", FALSE, nullptr);
   base::Status st = base::Ok();
   for (const auto& text : addresses) {
     NiceAddress address;

@@ -40,7 +40,8 @@ base::Result<GstElement*> gstMakeElement(const std::string& factory, const std::
 base::Result<const GstStructure*> gstAwaitPromise(GstPromise* promise);
 
 // Gives webrtcbin's ICE agent these local addresses only; an empty list
-// leaves the agent's own discovery (every interface) on.
+// leaves the agent's own discovery (every interface) on. Either way the
+// agent maps no ports through UPnP.
 base::Status gstLimitICEAddresses(GstElement* webrtcbin, const std::vector<std::string>& addresses);
 
 }  // namespace tarvio::device

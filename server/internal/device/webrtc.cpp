@@ -4,7 +4,11 @@
 #include <gst/video/video-event.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,6 +41,22 @@ const std::vector<std::string> kElements = {"appsrc",   "rtph264pay",  "webrtcbi
 
 std::unexpected<base::Error> Wrapped(const char* prefix, const base::Error& cause) {
   return base::FailWrap(cause, prefix + cause.message());
+}
+
+// The descriptors this process may still open; none when that is not known.
+std::optional<size_t> FreeDescriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  std::error_code ec;
+  size_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+  if (ec) return std::nullopt;
+  return limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+}
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void RequestKeyframe(VideoSubscription& subscription) {
@@ -99,13 +119,17 @@ class webrtcViewer {
   // The local answer with its candidates, once gathering has ended.
   Result<WebRTCAnswer> answer(const ContextPtr& ctx);
 
+  // Key-frame requests go to the phone; every report is noted as a sign
+  // that the browser is still there.
   void readRTCP();
   // On webrtcbin's thread: a failed or closed connection closes the viewer
   // from a thread of our own.
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer watch);
   void forwardVideo(const std::shared_ptr<WebRTCViewers>& owner);
-  // A viewer whose browser has not connected within the limit is closed.
-  void awaitConnection(const std::shared_ptr<WebRTCViewers>& owner, base::Duration limit);
+  // A viewer whose browser has not connected within connect_limit, or has
+  // sent no RTCP for silence_limit since, is closed.
+  void watchBrowser(const std::shared_ptr<WebRTCViewers>& owner, base::Duration connect_limit,
+                    base::Duration silence_limit);
   VideoSubscription& subscription() { return *subscription_; }
   void close();
 
@@ -126,6 +150,8 @@ class webrtcViewer {
   std::string profileLevelID_;  // the offer's, for the chosen payload
   std::once_flag closeOnce_;
   base::Signal settled_;  // connected, or closed
+  base::Signal closed_;
+  std::atomic<int64_t> heardNs_{0};  // steady clock at the browser's last RTCP
 };
 
 Status webrtcViewer::connect(const std::vector<std::string>& ice_addresses) {
@@ -318,6 +344,15 @@ Result<WebRTCAnswer> webrtcViewer::answer(const ContextPtr& ctx) {
 }
 
 void webrtcViewer::readRTCP() {
+  // rtpbin names each source that sends RTCP, the browser's receiver
+  // reports among them; only the browser sends to us.
+  GstRef<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin"));
+  if (rtpbin) {
+    g_signal_connect(rtpbin.get(), "on-ssrc-active", G_CALLBACK(+[](GstElement*, guint, guint, webrtcViewer* self) {
+                       self->heardNs_ = SteadyNs();
+                     }),
+                     this);
+  }
   GstRef<GstPad> pad(gst_element_get_static_pad(src_, "src"));
   gst_pad_add_probe(
       pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
@@ -375,22 +410,39 @@ void webrtcViewer::stopPipeline() {
   if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
 }
 
-void webrtcViewer::awaitConnection(const std::shared_ptr<WebRTCViewers>& owner, base::Duration limit) {
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), limit);
-  if (!settled_.Wait(*ctx)) owner->Close(id);
+void webrtcViewer::watchBrowser(const std::shared_ptr<WebRTCViewers>& owner, base::Duration connect_limit,
+                                base::Duration silence_limit) {
+  auto connecting = base::Context::WithTimeout(base::Context::Background(), connect_limit);
+  if (!settled_.Wait(*connecting)) return (void)owner->Close(id);
+  // The connection itself is the browser's first word.
+  heardNs_ = std::max(heardNs_.load(), SteadyNs());
+  while (!closed_.Raised()) {
+    auto quiet = std::chrono::nanoseconds(SteadyNs() - heardNs_.load());
+    if (quiet >= silence_limit) {
+      base::Logf("WebRTC viewer of {}: no RTCP from the browser for {} ms, closing it", serial_,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count());
+      owner->Close(id);
+      return;
+    }
+    (void)closed_.Wait(*base::Context::WithTimeout(base::Context::Background(), silence_limit - quiet));
+  }
 }
 
 void webrtcViewer::close() {
   std::call_once(closeOnce_, [this] {
     settled_.Raise();
+    closed_.Raise();
     subscription_->Close();
     stopPipeline();
   });
 }
 
 WebRTCViewers::WebRTCViewers(std::shared_ptr<ScrcpyHub> hub, std::vector<std::string> ice_addresses,
-                             base::Duration connect_limit)
-    : hub_(std::move(hub)), iceAddresses_(std::move(ice_addresses)), connectLimit_(connect_limit) {}
+                             base::Duration connect_limit, base::Duration silence_limit)
+    : hub_(std::move(hub)),
+      iceAddresses_(std::move(ice_addresses)),
+      connectLimit_(connect_limit),
+      silenceLimit_(silence_limit) {}
 
 WebRTCViewers::~WebRTCViewers() {
   // Threads hold this object, so none is left; close what the table holds.
@@ -403,8 +455,8 @@ WebRTCViewers::~WebRTCViewers() {
 }
 
 std::shared_ptr<WebRTCViewers> NewWebRTCViewers(std::shared_ptr<ScrcpyHub> hub, std::vector<std::string> ice_addresses,
-                                                base::Duration connect_limit) {
-  return std::make_shared<WebRTCViewers>(std::move(hub), std::move(ice_addresses), connect_limit);
+                                                base::Duration connect_limit, base::Duration silence_limit) {
+  return std::make_shared<WebRTCViewers>(std::move(hub), std::move(ice_addresses), connect_limit, silence_limit);
 }
 
 void WebRTCViewers::spawn(std::function<void()> fn) {
@@ -424,6 +476,10 @@ Result<WebRTCAnswer> WebRTCViewers::Answer(const ContextPtr& ctx, const std::str
                                            const std::string& screen, const std::string& offer) {
   if (!hub_) return Fail(ErrorKind::kUnavailable, "WebRTC 媒体服务未配置");
   if (base::TrimSpace(offer).empty()) return Fail(ErrorKind::kInvalidInput, "WebRTC offer 不能为空");
+  // Before the subscription, so that a refusal starts nothing on the phone.
+  if (auto free = FreeDescriptors(); free && *free < kViewerDescriptorReserve) {
+    return Fail(ErrorKind::kUnavailable, "创建 WebRTC 连接：可用的文件描述符不足");
+  }
   auto subscription = screen.empty() ? hub_->SubscribeVideoBuffer(ctx, serial, kViewerBuffer)
                                      : hub_->SubscribeScreenVideoBuffer(ctx, serial, screen, kViewerBuffer);
   if (!subscription) return Fail(subscription.error());
@@ -451,7 +507,9 @@ Result<WebRTCAnswer> WebRTCViewers::Answer(const ContextPtr& ctx, const std::str
   }
   viewer->readRTCP();
   spawn([viewer, self = shared_from_this()] { viewer->forwardVideo(self); });
-  spawn([viewer, self = shared_from_this()] { viewer->awaitConnection(self, self->connectLimit_); });
+  spawn([viewer, self = shared_from_this()] {
+    viewer->watchBrowser(self, self->connectLimit_, self->silenceLimit_);
+  });
   RequestKeyframe(viewer->subscription());
   return answer;
 }

@@ -7,9 +7,11 @@
 //
 // Threads: each viewer has one forwarding thread (forwardVideo), whose end
 // closes the viewer, and one that closes it when its browser has not
-// connected in time (awaitConnection); closing ends both. The browser's key-frame requests (PLI, FIR) reach the
-// sender as upstream force-key-unit events on GStreamer's streaming thread
-// (readRTCP). The connection-state notification arrives on webrtcbin's
+// connected in time or has fallen silent (watchBrowser); closing ends both.
+// The browser's key-frame requests (PLI, FIR) reach the sender as upstream
+// force-key-unit events on GStreamer's streaming thread, and each RTCP
+// report from it is noted on the RTP session's thread (readRTCP). The
+// connection-state notification arrives on webrtcbin's
 // thread and hands Close to a new thread: a pipeline is never stopped from
 // one of its own threads. The threads we start are counted; CloseAll returns
 // once none is left.
@@ -37,6 +39,14 @@ inline constexpr auto kICEGatheringLimit = std::chrono::seconds(20);
 // How long a browser has to connect after its answer; a viewer left
 // unconnected would keep the phone's stream going for nobody.
 inline constexpr base::Duration kViewerConnectLimit = std::chrono::seconds(30);
+// How long a connected browser may send no RTCP before its viewer is closed.
+// Browsers report about every second; one that crashed or lost its network
+// closes nothing, and the stack keeps calling the connection "connected".
+inline constexpr base::Duration kViewerSilenceLimit = std::chrono::seconds(10);
+// Free descriptors below which a new viewer is refused: GLib aborts the
+// whole process when it cannot make a wakeup pipe, and a viewer takes a
+// few dozen while it is set up.
+inline constexpr size_t kViewerDescriptorReserve = 128;
 
 struct WebRTCAnswer {
   std::string Type;  // always "answer"
@@ -54,13 +64,15 @@ class webrtcViewer;
 class WebRTCViewers : public std::enable_shared_from_this<WebRTCViewers> {
  public:
   WebRTCViewers(std::shared_ptr<ScrcpyHub> hub, std::vector<std::string> ice_addresses,
-                base::Duration connect_limit = kViewerConnectLimit);
+                base::Duration connect_limit = kViewerConnectLimit,
+                base::Duration silence_limit = kViewerSilenceLimit);
   ~WebRTCViewers();
   WebRTCViewers(const WebRTCViewers&) = delete;
   WebRTCViewers& operator=(const WebRTCViewers&) = delete;
 
   // An empty screen name is the main display; a background screen is
-  // created when it does not exist. On error no viewer remains.
+  // created when it does not exist. On error no viewer remains. Refused
+  // while fewer than kViewerDescriptorReserve descriptors are free.
   base::Result<WebRTCAnswer> Answer(const base::ContextPtr& ctx, const std::string& serial,
                                     const std::string& screen, const std::string& offer);
   // True when the viewer existed and is now closed.
@@ -76,6 +88,7 @@ class WebRTCViewers : public std::enable_shared_from_this<WebRTCViewers> {
   const std::shared_ptr<ScrcpyHub> hub_;
   const std::vector<std::string> iceAddresses_;
   const base::Duration connectLimit_;
+  const base::Duration silenceLimit_;
   mutable std::mutex mu_;
   std::condition_variable idle_;
   std::map<std::string, std::shared_ptr<webrtcViewer>> viewers_;
@@ -86,6 +99,7 @@ class WebRTCViewers : public std::enable_shared_from_this<WebRTCViewers> {
 // interface.
 std::shared_ptr<WebRTCViewers> NewWebRTCViewers(std::shared_ptr<ScrcpyHub> hub,
                                                 std::vector<std::string> ice_addresses = {},
-                                                base::Duration connect_limit = kViewerConnectLimit);
+                                                base::Duration connect_limit = kViewerConnectLimit,
+                                                base::Duration silence_limit = kViewerSilenceLimit);
 
 }  // namespace tarvio::device

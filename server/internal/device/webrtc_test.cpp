@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "server/internal/device/webrtc_offer.h"
 #include "testing/fake-adb/harness.h"
 #include "testing/fixtures/h264.h"
+#include "testing/webrtcpeer/child.h"
 #include "testing/webrtcpeer/peer.h"
 #include "testing/waits/waits.h"
 
@@ -63,6 +67,72 @@ size_t Entries(const char* folder) {
   size_t n = 0;
   for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++n;
   return n;
+}
+
+// The local address of each TCP and UDP socket this process holds, as
+// /proc/net writes it after its table's name ("udp/0100007F:C076").
+std::vector<std::string> SocketAddresses() {
+  std::set<std::string> inodes;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::ifstream in(std::string("/proc/net/") + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, field;
+      fields >> slot >> local;
+      for (int i = 0; i < 8; ++i) fields >> field;  // the inode is the tenth
+      if (inodes.contains(field)) out.push_back(std::string(table) + "/" + local);
+    }
+  }
+  return out;
+}
+
+bool Loopback(const std::string& socket) {
+  std::string address = socket.substr(socket.find('/') + 1);
+  address = address.substr(0, address.find(':'));
+  // IPv4 in network order read as a little-endian word; IPv6 as four of them.
+  if (address.size() == 8) return address.ends_with("7F");
+  return address == "00000000000000000000000001000000" ||
+         (address.starts_with("0000000000000000FFFF0000") && address.ends_with("7F"));
+}
+
+// The multicast groups joined on this machine and their members, but for
+// the all-hosts groups the kernel joins on every interface.
+std::map<std::string, int> MulticastGroups() {
+  std::map<std::string, int> groups;
+  std::ifstream igmp("/proc/net/igmp");
+  std::string line, device;
+  std::getline(igmp, line);
+  while (std::getline(igmp, line)) {
+    std::istringstream fields(line);
+    if (line[0] != '\t') {
+      fields >> device >> device;  // index, name
+      continue;
+    }
+    std::string group;
+    int users = 0;
+    fields >> group >> users;
+    if (group != "010000E0") groups[device + " " + group] += users;
+  }
+  std::ifstream igmp6("/proc/net/igmp6");
+  while (std::getline(igmp6, line)) {
+    std::istringstream fields(line);
+    std::string index, group;
+    int users = 0;
+    fields >> index >> device >> group >> users;
+    if (!group.starts_with("ff02000000000000000000000000000") && !group.starts_with("ff01000000000000000000000000000") &&
+        !group.starts_with("ff0200000000000000000001ff")) {
+      groups[device + " " + group] += users;
+    }
+  }
+  return groups;
 }
 
 std::vector<std::string> FrameNALs(const Json& frame) {
@@ -226,6 +296,66 @@ TEST_F(WebRTCTest, ClosedViewersGiveBackTheirDescriptorsAndThreads) {
       [&] { return Entries("/proc/self/fd") <= descriptors && Entries("/proc/self/task") <= threads; }, 5s))
       << "descriptors " << descriptors << " -> " << Entries("/proc/self/fd") << ", threads " << threads << " -> "
       << Entries("/proc/self/task");
+}
+
+TEST_F(WebRTCTest, WhileAViewerIsOpenTheProcessListensOnLoopbackOnlyAndJoinsNoMulticastGroup) {
+  auto frames = fixtures::PhoneFrames();
+  Stream(Json::array({frames[0], frames[1], frames[2]}));
+  auto groups = MulticastGroups();
+  Receiver browser;
+  auto answer = viewers_->Answer(Ctx(), kSerial, "", browser.Offer());
+  ASSERT_TRUE(answer) << answer.error().message();
+  browser.Apply(answer->SDP);
+  ASSERT_TRUE(waits::Eventually([&] { return browser.Connected(); }, 10s));
+  // A search for a router starts in the background, so watch for a while.
+  std::vector<std::string> beyond;
+  waits::Eventually(
+      [&] {
+        for (const auto& socket : SocketAddresses()) {
+          if (!Loopback(socket)) beyond.push_back(socket);
+        }
+        return !beyond.empty();
+      },
+      2s);
+  EXPECT_TRUE(beyond.empty()) << "sockets bound beyond loopback: " << base::FormatList(beyond);
+  EXPECT_FALSE(SocketAddresses().empty()) << "no socket found: the look-up itself is broken";
+  auto joined = MulticastGroups();
+  for (const auto& [group, users] : joined) {
+    EXPECT_LE(users, groups[group]) << "joined multicast group " << group;
+  }
+}
+
+TEST_F(WebRTCTest, AViewerWhoseBrowserVanishedIsClosedWithinTheSilenceLimitAndGivesEverythingBack) {
+  auto frames = fixtures::PhoneFrames();
+  Stream(Json::array({frames[0], frames[1], frames[2]}));
+  const auto silence = 1s;
+  auto viewers = NewWebRTCViewers(hub_, {"127.0.0.1"}, kViewerConnectLimit, silence);
+  // A browser in a process of its own, killed while it watches: no DELETE,
+  // no DTLS close, no RTCP from then on.
+  auto vanish = [&](bool check_it_stays) {
+    auto browser = webrtcpeer::ChildReceiver::Start();
+    ASSERT_TRUE(browser) << browser.error().message();
+    auto answer = viewers->Answer(Ctx(), kSerial, "", (*browser)->Offer());
+    ASSERT_TRUE(answer) << answer.error().message();
+    ASSERT_TRUE((*browser)->ApplyAndConnect(answer->SDP)) << "the browser did not connect";
+    if (check_it_stays) {
+      std::this_thread::sleep_for(3 * silence);
+      ASSERT_EQ(viewers->ViewerIDs(), std::vector<std::string>{answer->ViewerID})
+          << "a viewer whose browser still reports was closed";
+    }
+    (*browser)->Vanish();
+    EXPECT_TRUE(waits::Eventually([&] { return viewers->ViewerIDs().empty(); }, silence + 5s))
+        << "the viewer of a vanished browser is still open";
+    EXPECT_TRUE(waits::Eventually([&] { return ServerStopped(); }, 5s)) << "the phone's scrcpy session still runs";
+  };
+  vanish(true);  // GStreamer makes some threads and sockets once per process
+  size_t descriptors = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+  for (int i = 0; i < 2; ++i) vanish(false);
+  EXPECT_TRUE(waits::Eventually(
+      [&] { return Entries("/proc/self/fd") <= descriptors && Entries("/proc/self/task") <= threads; }, 5s))
+      << "descriptors " << descriptors << " -> " << Entries("/proc/self/fd") << ", threads " << threads << " -> "
+      << Entries("/proc/self/task");
+  viewers->CloseAll();
 }
 
 TEST_F(WebRTCTest, AViewerWhoseBrowserNeverConnectsHoldsAtMostItsQueueAndIsClosedInTime) {
