@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "server/internal/app/leftovers.h"
 #include "server/internal/app/listener.h"
 #include "server/internal/app/policy.h"
 #include "server/internal/app/policy_routes.h"
@@ -231,10 +232,12 @@ base::Status Server::build(const base::ContextPtr& stop, Services& s, Closers& c
   });
 
   // 13. The device scan: phones a former run left on the silent keyboard get theirs back; packages a
-  //     crashed server left in the temporary folder go.
+  //     crashed server left in the temporary folder go, and so do the temporary files of its atomic
+  //     writes (no service has written in the background yet).
   RestoreLeftoverKeyboards(stop, s.runtime.ADBPath, *s.keyboards);
   std::error_code temp_ec;
   if (auto temp = std::filesystem::temp_directory_path(temp_ec); !temp_ec) device::RemoveLeftoverPackages(temp);
+  RemoveAtomicWriteLeftovers(paths_);
 
   // 14. The WebRTC viewers, gathering on loopback behind a loopback listener; closed by CloseAll.
   s.viewers = device::NewWebRTCViewers(s.hub, WebRTCAddresses(s.listener.address()));

@@ -157,6 +157,52 @@ TEST(AppTest, StartUpMirrorsTheGatewaysIntoTheAgentsModelsFile) {
   fs::remove_all(dir);
 }
 
+TEST(AppTest, StartUpRemovesTheTemporaryFilesOfWritesAKilledServerLeft) {
+  fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
+  auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());
+  ASSERT_TRUE(resolved);
+  const fs::path state = resolved->StateDir;
+  const fs::path agent = resolved->PiAgentDir;
+  const fs::path artifacts = resolved->ConversationArtifactsDir;
+  const std::vector<fs::path> ours = {
+      state / ".model-gateways.json.tmp-0123456789ab",  // every gateway's key
+      agent / ".models.json.tmp-a1b2c3d4e5f6",
+      agent / ".tarvio-pi-0123456789abcdef.tmp",
+      state / ".tarvio-write-0123456789ab",
+      state / ".device-settings-0123456789ab.tmp",
+      state / ".keyboards-0123456789ab.json",
+      state / ".flow-settings-0123456789ab",
+      state / "guide-switches.json.tmp-0123456789ab",
+      state / ".write-0123456789ab",
+      fs::path(resolved->FlowsDir) / ".flow-write-0123456789ab",
+      fs::path(resolved->AppGuidesDir) / "com.example.notes.md.tmp-0123456789ab",
+      fs::path(resolved->PiSessionsDir) / ".tarvio-write-0123456789ab",
+      artifacts / "conv-0123456789ab" / ".art-0123456789ab.png.tmp-ba9876543210",
+      artifacts / "_flows" / ".run-0123456789ab.jpg.tmp-ba9876543210",
+  };
+  const std::vector<fs::path> foreign = {
+      state / ".model-gateways.json.tmp-0123456789a",
+      state / ".model-gateways.json.tmp-0123456789AB",
+      state / "model-gateways.json.tmp-0123456789ab",
+      agent / ".auth.json.tmp-0123456789ab",  // the agent's own
+      fs::path(resolved->FlowsDir) / "flow-write-0123456789ab",
+      artifacts / "conv-0123456789ab" / "art-0123456789ab.png",
+  };
+  for (const auto& list : {ours, foreign}) {
+    for (const auto& file : list) ASSERT_TRUE(base::WriteFileAtomic(file, "left\n")) << file;
+  }
+  fs::create_directories(state / ".flow-settings-ba9876543210");  // a folder is no write's
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  stop->Cancel();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(Server(*config::Parse({"--port=0"}, base::MapEnv({})), *resolved).Run(stop));
+  testing::internal::GetCapturedStderr();
+  for (const auto& file : ours) EXPECT_FALSE(fs::exists(file)) << "left behind: " << file;
+  for (const auto& file : foreign) EXPECT_TRUE(fs::exists(file)) << "removed: " << file;
+  EXPECT_TRUE(fs::is_directory(state / ".flow-settings-ba9876543210"));
+  fs::remove_all(dir);
+}
+
 TEST(AppTest, StartUpMarksRunsOfAnEarlierProcessInterrupted) {
   fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
   auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());

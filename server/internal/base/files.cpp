@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "server/internal/base/log.h"
 #include "server/internal/base/random.h"
 
 namespace tarvio::base {
@@ -89,6 +92,59 @@ Status WriteJsonFileAtomic(const fs::path& path, const Json& value, const Atomic
 
 Status WriteJsonFileAtomic(const fs::path& path, const OrderedJson& value, const AtomicWriteOptions& options) {
   return WriteFileAtomic(path, DumpJsonIndented(value) + "\n", options);
+}
+
+namespace {
+
+bool IsLowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Matches `name` against the pattern's rest; "{file}" takes any non-empty
+// text, tried from the shortest.
+bool MatchLeftover(std::string_view name, std::string_view pattern, size_t digits) {
+  constexpr std::string_view kFile = "{file}";
+  size_t star = pattern.find('*');
+  size_t wild = std::min(star, pattern.find(kFile));
+  if (wild == std::string_view::npos) return name == pattern;
+  if (!name.starts_with(pattern.substr(0, wild))) return false;
+  name.remove_prefix(wild);
+  if (wild == star) {
+    return name.size() >= digits && IsLowerHex(name.substr(0, digits)) &&
+           MatchLeftover(name.substr(digits), pattern.substr(wild + 1), digits);
+  }
+  for (size_t taken = 1; taken <= name.size(); ++taken) {
+    if (MatchLeftover(name.substr(taken), pattern.substr(wild + kFile.size()), digits)) return true;
+  }
+  return false;
+}
+
+void RemoveLeftoversIn(const fs::path& dir, const TempLeftovers& leftovers) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (!IsTempLeftover(it->path().filename().string(), leftovers)) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      Logf("remove {}: {}", it->path().string(), std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace
+
+bool IsTempLeftover(std::string_view name, const TempLeftovers& leftovers) {
+  return MatchLeftover(name, leftovers.pattern, leftovers.digits);
+}
+
+void RemoveTempLeftovers(const TempLeftovers& leftovers) {
+  RemoveLeftoversIn(leftovers.dir, leftovers);
+  if (!leftovers.subfolders) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(leftovers.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) RemoveLeftoversIn(it->path(), leftovers);
+  }
 }
 
 Result<std::string> ReadFile(const fs::path& path) {

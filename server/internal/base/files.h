@@ -33,6 +33,24 @@ Status WriteJsonFileAtomic(const std::filesystem::path& path, const Json& value,
 Status WriteJsonFileAtomic(const std::filesystem::path& path, const OrderedJson& value,
                            const AtomicWriteOptions& options = {});
 
+// The temporary files one kind of atomic write leaves behind when the
+// process is killed before its rename.
+struct TempLeftovers {
+  std::filesystem::path dir;
+  // The temporary name: "*" stands for the random part, `digits` lower-case
+  // hexadecimal digits (12 from WriteFileAtomic), and "{file}" for the name
+  // of any file; ".{file}.tmp-*" is WriteFileAtomic's default.
+  std::string pattern;
+  size_t digits = 12;
+  bool subfolders = false;  // also in each folder right inside dir
+};
+
+// Whether `name` is a temporary name of `leftovers`.
+bool IsTempLeftover(std::string_view name, const TempLeftovers& leftovers);
+// Removes the plain files named so (never a folder or a link's target);
+// failures are logged.
+void RemoveTempLeftovers(const TempLeftovers& leftovers);
+
 // Creates the folder and its parents with mode 0700.
 Status MakeDirs(const std::filesystem::path& dir, mode_t mode = 0700);
 

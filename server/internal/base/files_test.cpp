@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "server/internal/base/random.h"
@@ -52,6 +54,36 @@ TEST(FilesTest, AnExclusiveWriteNeverReplacesAFile) {
   EXPECT_EQ(*ReadFile(dir / "new.txt"), "first");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary left
   fs::remove_all(dir);
+}
+
+TEST(FilesTest, TempLeftoversAreTheWritersOwnNamesOnly) {
+  struct Case {
+    const char* pattern;
+    size_t digits;
+    const char* name;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {".{file}.tmp-*", 12, ".models.json.tmp-0123456789ab", true},
+      {".{file}.tmp-*", 12, ".a.tmp-b.tmp-0123456789ab", true},
+      {".{file}.tmp-*", 12, "..tmp-0123456789ab", false},  // no file name
+      {".{file}.tmp-*", 12, ".models.json.tmp-0123456789a", false},
+      {".{file}.tmp-*", 12, ".models.json.tmp-0123456789abc", false},
+      {".{file}.tmp-*", 12, ".models.json.tmp-0123456789AB", false},
+      {".{file}.tmp-*", 12, "models.json.tmp-0123456789ab", false},
+      {".model-gateways.json.tmp-*", 12, ".model-gateways.json.tmp-ffffffffffff", true},
+      {".model-gateways.json.tmp-*", 12, ".model-gateways.json.tmp-gggggggggggg", false},
+      {".tarvio-pi-*.tmp", 16, ".tarvio-pi-0123456789abcdef.tmp", true},
+      {".tarvio-pi-*.tmp", 16, ".tarvio-pi-0123456789ab.tmp", false},
+      {".keyboards-*.json", 12, ".keyboards-0123456789ab.json", true},
+      {".keyboards-*.json", 12, ".keyboards-0123456789ab.json.bak", false},
+      {"{file}.md.tmp-*", 12, "com.tencent.mm.md.tmp-0123456789ab", true},
+      {"{file}.md.tmp-*", 12, "com.tencent.mm.md", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTempLeftover(c.name, {.dir = {}, .pattern = c.pattern, .digits = c.digits}), c.ours)
+        << c.pattern << " " << c.name;
+  }
 }
 
 TEST(FilesTest, MakeDirsRefusesAFileInTheWay) {
