@@ -17,6 +17,7 @@
 #include "server/internal/device/net.h"
 #include "server/internal/persistence/store.h"
 #include "testing/fake-adb/harness.h"
+#include "testing/fake-agent/fake_agent.h"
 #include "testing/httptest/httptest.h"
 
 namespace tarvio::app {
@@ -334,6 +335,60 @@ TEST(AppDeviceTest, ShutdownCleansThePhoneAndGivesItsKeyboardBack) {
     ADD_FAILURE() << "left on the phone: " << e.path();
   }
   EXPECT_NE(adb.Phone("SER30").value("input_method", silent), silent);
+  fs::remove_all(dir);
+}
+
+// The idle limit given on the command line reaches the conversations: the
+// agent of a finished run is let go after it, not after the default.
+TEST(AppDeviceTest, AnAgentIsLetGoAfterTheIdleLimitOfTheCommandLine) {
+  fakeadb::FakeAdb adb;
+  adb.AddPhone("SER1");
+  fs::path dir = fs::temp_directory_path() / ("tarvio-app-" + base::HexEncode(*base::RandomBytes(6)));
+  auto resolved = paths::Resolve(dir.string(), "", "", NoEnv());
+  ASSERT_TRUE(resolved);
+  ASSERT_TRUE(base::WriteFileAtomic(resolved->ScrcpyServerPath, "jar"));
+  ASSERT_TRUE(base::WriteFileAtomic(resolved->PiCLIPath, "// stands in for the agent script\n"));
+  fs::create_directories(fs::path(resolved->PiNodePath).parent_path());
+  fs::create_symlink(fakes::FakeAgentPath(), resolved->PiNodePath);
+  auto port = device::FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  auto cfg = config::Parse({"--port=" + std::to_string(*port), "--agent-idle-limit=1s"}, base::MapEnv({}));
+  ASSERT_TRUE(cfg);
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  base::Status served = base::Ok();
+  std::thread server([&] { served = Server(*cfg, *resolved).Run(stop); });
+  std::string address = "127.0.0.1:" + std::to_string(*port);
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto reply = httptest::Do(address, method, target, body, {{"Content-Type", "application/json"}});
+    return reply ? *reply : httptest::Reply{};
+  };
+  auto up = [&] { return call("GET", "/api/health").status == 200; };
+  for (int i = 0; i < 500 && !up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto created = call("POST", "/api/conversations", R"({"serial": "SER1", "provider": "fake", "model": "m"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string id = base::ParseJson(created.body)->value("id", "");
+  auto snapshot = [&] { return base::ParseJson(call("GET", "/api/conversations/" + id).body).value_or(base::Json()); };
+  auto sent = call("POST", "/api/conversations/" + id + "/messages", R"({"text": "hi"})");
+  EXPECT_EQ(sent.status, 202) << sent.body;
+  // Bounded waits on the real clock: the run's end, then the release.
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    auto runs = base::ParseJson(call("GET", "/api/runs?conversation_id=" + id).body).value_or(base::Json());
+    ended = runs.dump().find("\"settled\"") != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << snapshot().dump();
+  EXPECT_EQ(fakes::AgentStarts(resolved->PiAgentDir).size(), 1u);
+  bool released = false;
+  for (int i = 0; i < 500 && !released; ++i) {
+    released = snapshot()["live"]["pi_alive"] == false;
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(released) << "the agent is still kept 10 s after the 1s idle limit set on the command line";
+
+  stop->Cancel();
+  server.join();
+  EXPECT_TRUE(served) << served.error().message();
   fs::remove_all(dir);
 }
 
