@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using base::Json;
 
 constexpr int kListed = 200;
-constexpr int kRepeats = 20;  // listings per side in one round
+constexpr int kRowsPerRound = 2000;  // about this many rows listed per side in one round
 
 std::atomic<int64_t> statements{0};
 
@@ -116,40 +117,27 @@ class DirectListing : public ListingStatement {
     sqlite3_bind_int(stmt_, 1, kListed);
     while (sqlite3_step(stmt_) == SQLITE_ROW) {
       if (out.size() > 1) out += ',';
-      out += "{\"created_at\":";
-      Number(out, sqlite3_column_double(stmt_, 11));
-      out += ",\"display\":";
-      Text(out, 3);
-      out += ",\"environment\":{\"display\":";
-      Text(out, 3);
-      out += ",\"serial\":";
-      Text(out, 2);
-      out += "},\"id\":";
-      Text(out, 0);
-      out += ",\"kind\":";
-      Text(out, 13);
-      out += ",\"last_seq\":";
-      out += std::to_string(sqlite3_column_int64(stmt_, 10));
+      Number(out, "{\"created_at\":", 11);
+      Text(out, ",\"display\":", 3);
+      Text(out, ",\"environment\":{\"display\":", 3);
+      Text(out, ",\"serial\":", 2);
+      Text(out, "},\"id\":", 0);
+      Text(out, ",\"kind\":", 13);
+      out += ",\"last_seq\":" + std::to_string(sqlite3_column_int64(stmt_, 10));
       out += ",\"live\":{\"asks\":[],\"env_owner\":null,\"owner\":null,\"pending_approvals\":[],"
-             "\"pi_alive\":false,\"running\":false,\"waiting_for_human\":false},\"model\":";
-      Text(out, 6);
-      out += sqlite3_column_int(stmt_, 4) != 0 ? ",\"owns_display\":true,\"policy\":" : ",\"owns_display\":false,\"policy\":";
+             "\"pi_alive\":false,\"running\":false,\"waiting_for_human\":false}";
+      Text(out, ",\"model\":", 6);
+      out += sqlite3_column_int(stmt_, 4) != 0 ? ",\"owns_display\":true" : ",\"owns_display\":false";
       const unsigned char* policy = sqlite3_column_text(stmt_, 8);
+      out += ",\"policy\":";
       out += policy && *policy ? reinterpret_cast<const char*>(policy) : "null";
-      out += ",\"provider\":";
-      Text(out, 5);
-      out += ",\"serial\":";
-      Text(out, 2);
-      out += ",\"status\":";
-      Text(out, 9);
-      out += ",\"task_id\":";
-      Text(out, 14);
-      out += ",\"thinking\":";
-      Text(out, 7);
-      out += ",\"title\":";
-      Text(out, 1);
-      out += ",\"updated_at\":";
-      Number(out, sqlite3_column_double(stmt_, 12));
+      Text(out, ",\"provider\":", 5);
+      Text(out, ",\"serial\":", 2);
+      Text(out, ",\"status\":", 9);
+      Text(out, ",\"task_id\":", 14);
+      Text(out, ",\"thinking\":", 7);
+      Text(out, ",\"title\":", 1);
+      Number(out, ",\"updated_at\":", 12);
       out += '}';
     }
     sqlite3_reset(stmt_);
@@ -158,8 +146,9 @@ class DirectListing : public ListingStatement {
   }
 
  private:
-  // A column's text as a JSON string, or null.
-  void Text(std::string& out, int col) {
+  // `before`, then a column's text as a JSON string, or null.
+  void Text(std::string& out, std::string_view before, int col) {
+    out += before;
     const unsigned char* t = sqlite3_column_text(stmt_, col);
     if (!t) {
       out += "null";
@@ -183,9 +172,11 @@ class DirectListing : public ListingStatement {
     out += '"';
   }
 
-  // The shortest text that reads back as the same double, with ".0" on whole
-  // numbers, as JSON writers print them.
-  static void Number(std::string& out, double value) {
+  // `before`, then a column's number as the shortest text that reads back as
+  // the same double, with ".0" on whole numbers, as JSON writers print them.
+  void Number(std::string& out, std::string_view before, int col) {
+    out += before;
+    double value = sqlite3_column_double(stmt_, col);
     char buffer[64];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     out.append(buffer, end);
@@ -227,25 +218,28 @@ int Run() {
     std::vector<double> product_us, raw_us, direct_us, raw_ratio, direct_ratio;
     int64_t per_listing = 0;
     std::string product_text, raw_text, direct_text;
+    // A short listing is repeated more, so that a side's round is long enough
+    // to ride out the machine's other work.
+    const int repeats = std::max(20, kRowsPerRound / size);
     for (int r = 0; r < Rounds(15); ++r) {
       statements = 0;
       auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kRepeats; ++i) {
+      for (int i = 0; i < repeats; ++i) {
         auto listed = manager.Snapshots(kListed);
         if (!listed) return 1;
         product_text = base::DumpJson(Json(std::move(*listed))) + "\n";
       }
       double product_s = SecondsSince(start);
-      per_listing = statements / kRepeats;
+      per_listing = statements / repeats;
       start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kRepeats; ++i) raw_text = raw->List();
+      for (int i = 0; i < repeats; ++i) raw_text = raw->List();
       double raw_s = SecondsSince(start);
       start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kRepeats; ++i) direct_text = direct->List();
+      for (int i = 0; i < repeats; ++i) direct_text = direct->List();
       double direct_s = SecondsSince(start);
-      product_us.push_back(product_s * 1e6 / kRepeats);
-      raw_us.push_back(raw_s * 1e6 / kRepeats);
-      direct_us.push_back(direct_s * 1e6 / kRepeats);
+      product_us.push_back(product_s * 1e6 / repeats);
+      raw_us.push_back(raw_s * 1e6 / repeats);
+      direct_us.push_back(direct_s * 1e6 / repeats);
       raw_ratio.push_back(product_s / raw_s);
       direct_ratio.push_back(product_s / direct_s);
     }
