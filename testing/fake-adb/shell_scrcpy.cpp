@@ -23,6 +23,10 @@
 //   "frames_after_control" send the frames only once the first control
 //                     message arrived (a key frame request, a tap), so a
 //                     viewer that is there by then sees every one live
+//   "control_while_streaming" serve control messages while the frames go
+//                     out, as the real server's own thread does: a key
+//                     frame request gets its key frame between two frames
+//                     (by default control waits until the frames are sent)
 //   "silent_display"  print no "New display" line
 //   "clipboard_reply" "text" (default), "ack" (an acknowledgement first) or
 //                     "silent"
@@ -36,10 +40,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -114,6 +120,11 @@ struct Server {
   int video_w = 0, video_h = 0;      // the stream's
   int display_id = 0;                // 0: the main display
   std::vector<std::string> sent_config = {}, sent_key = {};
+  // A frame and the key frame a request gives go out whole; the frames may
+  // be on a thread of their own.
+  std::mutex video_mu = {};
+  bool video_closed = false;
+  std::atomic<bool> ending = false;  // the control socket ended
 
   std::string Frame(const Json& f) const {
     std::string data = f.contains("hex")    ? Unhex(f["hex"].get<std::string>())
@@ -138,7 +149,9 @@ struct Server {
     int position = 0;
     for (const auto& f : script.value("frames", Json::array())) {
       std::this_thread::sleep_until(next);
+      if (ending) return;
       next += interval;
+      std::lock_guard lock(video_mu);
       std::string frame = Frame(f);
       if (f.value("config", false)) sent_config.push_back(frame);
       if (f.value("key", false)) sent_key.push_back(frame);
@@ -237,12 +250,14 @@ struct Server {
         break;
       }
       case 10: Update(home, serial, [&](Json& p) { p["display_power"] = m[1] != 0; }); break;
-      case 17:
-        if (video >= 0) {
+      case 17: {
+        std::lock_guard lock(video_mu);
+        if (video >= 0 && !video_closed) {
           if (!sent_config.empty()) WriteAll(video, sent_config.back());
           if (!sent_key.empty()) WriteAll(video, sent_key.back());
         }
         break;
+      }
       default: break;
     }
   }
@@ -251,17 +266,22 @@ struct Server {
   int StreamFrames(int video) {
     SendFrames(video);
     if (script.value("after_frames", "hold") != "close") return video;
+    std::lock_guard lock(video_mu);
     ::close(video);
+    video_closed = true;
     return -1;
   }
 
-  void ServeControl(int control, int video, bool frames_held) {
+  // held_frames, when set, starts the frames at the first message.
+  void ServeControl(int control, int video, const std::function<int()>& held_frames) {
     std::string m;
+    bool held = bool(held_frames);
     while (ReadMessage(control, m)) {
-      if (frames_held) video = StreamFrames(video);
-      frames_held = false;
+      if (held) video = held_frames();
+      held = false;
       Apply(m, control, video);
     }
+    ending = true;
   }
 
   void ServeVideo(int listener) {
@@ -284,9 +304,16 @@ struct Server {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }
+    std::thread streaming;
+    auto frames = [&] {
+      if (!script.value("control_while_streaming", false)) return StreamFrames(video);
+      streaming = std::thread([this, video] { StreamFrames(video); });
+      return video;
+    };
     bool held = script.value("frames_after_control", false);
-    if (!held) video = StreamFrames(video);
-    ServeControl(control, video, held);
+    if (!held) video = frames();
+    ServeControl(control, video, held ? std::function<int()>(frames) : nullptr);
+    if (streaming.joinable()) streaming.join();
   }
 };
 
@@ -390,7 +417,7 @@ void AppProcess(Call& call) {
     server.ServeVideo(listener);
   } else {
     int control = ::accept(listener, nullptr, nullptr);
-    if (control >= 0) server.ServeControl(control, -1, false);
+    if (control >= 0) server.ServeControl(control, -1, nullptr);
   }
   ::close(listener);
 }

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "server/internal/base/random.h"
 #include "server/internal/base/text.h"
 #include "server/internal/device/gst.h"
 #include "server/internal/device/webrtc_offer.h"
@@ -358,6 +361,52 @@ TEST_F(WebRTCTest, AViewerWhoseBrowserVanishedIsClosedWithinTheSilenceLimitAndGi
   viewers->CloseAll();
 }
 
+// A P frame whose one NAL unit (after a 3-byte start code) carries its
+// number in ASCII digits, which hold no start code.
+Json NumberedFrame(uint32_t n) {
+  return {{"pts", n * 33'333}, {"hex", "00000141" + base::HexEncode(fmt::format("{:06}", n))}};
+}
+std::optional<uint32_t> FrameNumber(std::string_view nal) {
+  if (nal.size() != 7 || nal[0] != 0x41) return std::nullopt;
+  return static_cast<uint32_t>(std::stoul(std::string(nal.substr(1))));
+}
+
+TEST_F(WebRTCTest, AViewerThatHadToDropSamplesAsksForAKeyFrameAndGoesOnLive) {
+  auto frames = fixtures::PhoneFrames();
+  Json stream = Json::array({frames[0], frames[1]});
+  for (uint32_t n = 1; n <= 400; ++n) stream.push_back(NumberedFrame(n));
+  // The phone sends a key frame only when asked, between two live frames.
+  fake_.PatchPhone(kSerial, {{"scrcpy",
+                              {{"frames", stream},
+                               {"frame_interval_ms", 10},
+                               {"frames_after_control", true},
+                               {"control_while_streaming", true}}}});
+  auto all = hub_->SubscribeVideoBuffer(Ctx(), kSerial, 1000);
+  ASSERT_TRUE(all) << all.error().message();
+  Receiver browser;
+  auto answer = viewers_->Answer(Ctx(), kSerial, "", browser.Offer());
+  ASSERT_TRUE(answer) << answer.error().message();
+  // Until its browser connects the pipeline sends nothing, so the viewer
+  // has to drop what its queue cannot hold.
+  uint32_t before = 0;
+  auto ctx = base::Context::WithTimeout(Ctx(), 10s);
+  while (before < kViewerBuffer + 40) {
+    auto p = (*all)->Packets().Receive(*ctx);
+    ASSERT_TRUE(p && *p) << "the stream did not arrive";
+    before = FrameNumber((*p)->Payload.substr(3)).value_or(before);
+  }
+  browser.Apply(answer->SDP);
+  ASSERT_TRUE(waits::Eventually([&] { return browser.Connected(); }, 10s));
+  auto live = [&] {
+    for (const auto& nal : browser.NALs()) {
+      if (FrameNumber(nal).value_or(0) > before) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(waits::Eventually(live, 10s)) << "no frame after the dropped ones reached the browser; key-frame requests "
+                                            << KeyframeRequests();
+}
+
 TEST_F(WebRTCTest, AViewerWhoseBrowserNeverConnectsHoldsAtMostItsQueueAndIsClosedInTime) {
   auto frames = fixtures::PhoneFrames();
   Json burst = Json::array({frames[0], frames[1]});
@@ -393,7 +442,10 @@ TEST_F(WebRTCTest, AViewerWhoseBrowserNeverConnectsHoldsAtMostItsQueueAndIsClose
     for (const auto& p : packets) n += !p->Config && !p->Keyframe && p.use_count() > 1;
     return n;
   };
-  EXPECT_TRUE(waits::Eventually([&] { return held() <= kViewerBuffer; }, 5s)) << held() << " frames held";
+  // Looked at while the viewer is open: its close frees everything.
+  EXPECT_TRUE(waits::Eventually([&] { return held() <= kViewerBuffer; }, limit / 3))
+      << held() << " frames held by a viewer whose browser does not read";
+  EXPECT_EQ(viewers->ViewerIDs(), std::vector<std::string>{left->ViewerID}) << "closed before its frames were counted";
 
   auto kept = viewers->Answer(Ctx(), kSerial, "", browser.Offer());
   ASSERT_TRUE(kept) << kept.error().message();
