@@ -169,6 +169,7 @@ void SessionManager::StartRun(SessionPtr s, std::string run_id, std::string prom
   Agent forgotten;
   bool reuse = false;
   bool refuse = false;
+  bool closing = false;
   {
     std::lock_guard lock(mu_);
     if (s->process && !s->process->Alive()) {
@@ -180,12 +181,15 @@ void SessionManager::StartRun(SessionPtr s, std::string run_id, std::string prom
     } else if (s->process) {
       reuse = true;
     }
-    // A deletion, or a kill of this very run, leaves nothing to start.
-    refuse = closed_ || s->deleting || s->stopping;
+    // A deletion, a kill of this very run or its end leaves nothing to
+    // start. Whoever ended it records how, and a kill or a deletion under
+    // way will.
+    refuse = closed_ || s->deleting || s->stopping || s->run_id != run_id;
+    closing = closed_;
   }
   Retire(forgotten);
   if (refuse) {
-    FinishRun(s, run_id, "interrupted", "服务关闭时运行尚未启动");
+    if (closing) FinishRun(s, run_id, "interrupted", "服务关闭时运行尚未启动");
     return;
   }
   if (to_stop) {

@@ -2,9 +2,12 @@
 // tool endpoint on a loopback HTTP server, the fake adb as the phone.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -34,6 +37,11 @@ class RunTestPeer {
     std::lock_guard lock(m.mu_);
     auto it = m.sessions_.find(id);
     return it == m.sessions_.end() ? "" : it->second->token;
+  }
+  // Run starts, steering prompts and flow workers still on their way.
+  static int Workers(SessionManager& m) {
+    std::lock_guard lock(m.workers_mu_);
+    return m.workers_;
   }
   static bool StoppingAgent(SessionManager& m, const std::string& id) {
     std::lock_guard lock(m.mu_);
@@ -75,7 +83,10 @@ class RunTest : public ::testing::Test {
     deps.runtime = runtime_;
     deps.screens = screens_.get();
     deps.open_phone = std::move(open_phone);
-    deps.proxy_signature = [this] { return signature_; };
+    deps.proxy_signature = [this] {
+      if (start_gate_) start_gate_();
+      return signature_;
+    };
     deps.clock = clock_;
     deps.agent_idle_limit = idle_limit_;
     manager_ = std::make_shared<SessionManager>(std::move(deps));
@@ -153,6 +164,9 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<persistence::Store> store_;
   pi::Runtime runtime_;
   std::string signature_ = "direct";
+  // Called where a run's start reads the proxy settings, after it got the
+  // phone: a test holds the start there.
+  std::function<void()> start_gate_;
   std::shared_ptr<base::ManualClock> clock_;  // the real clock when unset
   base::Duration idle_limit_ = kAgentIdleLimit;
   std::string jar_;
@@ -715,6 +729,51 @@ TEST_F(RunTest, AnAgentStoppedBetweenRunsLeavesNoDescriptorsBehind) {
     for (int i = 0; i < 3; ++i) cycle(restart);
     EXPECT_TRUE(waits::Eventually([&] { return OpenDescriptors() <= before; }, std::chrono::seconds(5)))
         << (restart ? "restart: " : "release: ") << before << " -> " << OpenDescriptors();
+  }
+}
+
+// A kill that lands while the run's start is under way, with the agent of
+// the last run being stopped or with none yet: the start gives up, no agent
+// starts or takes the prompt, and the run ends as the kill said.
+TEST_F(RunTest, AKillDuringTheStartLeavesNothingToStart) {
+  auto prompts = [&] {
+    auto commands = fakes::AgentCommands(runtime_.AgentDir);
+    return std::count_if(commands.begin(), commands.end(),
+                         [](const Json& c) { return c.value("type", "") == "prompt"; });
+  };
+  for (bool idle_agent : {true, false}) {
+    SCOPED_TRACE(idle_agent ? "the last run's agent is stopped" : "no agent yet");
+    std::string id = NewConversation("ignore-eof");  // its stop takes the grace: the kill is under way meanwhile
+    if (idle_agent) {
+      ASSERT_TRUE(manager_->Send(id, "first", ""));
+      ASSERT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled");
+    }
+    size_t starts = fakes::AgentStarts(runtime_.AgentDir).size();
+    auto prompted = prompts();
+    base::Signal entered, proceed;
+    std::atomic<bool> armed{true};
+    start_gate_ = [&] {
+      if (!armed.exchange(false)) return;
+      entered.Raise();
+      (void)proceed.Wait(*base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)));
+    };
+    ASSERT_TRUE(manager_->Send(id, "work", ""));
+    ASSERT_TRUE(entered.Wait(*base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20))));
+    auto kill = std::async(std::launch::async, [&] { manager_->KillRun(id, "任务超时"); });
+    if (idle_agent) {
+      ASSERT_TRUE(waits::Eventually([&] { return RunTestPeer::StoppingAgent(*manager_, id); }));
+    } else {
+      ASSERT_EQ(kill.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    proceed.Raise();
+    ASSERT_EQ(kill.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(waits::Eventually([&] { return RunTestPeer::Workers(*manager_) == 0; }, std::chrono::seconds(20)));
+    start_gate_ = nullptr;
+    EXPECT_EQ(WaitRunEnd(LatestRunID(id))["status"], "failed");
+    EXPECT_EQ(LastReason(id), "任务超时");
+    EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), starts) << "an agent started for a run that was killed";
+    EXPECT_EQ(prompts(), prompted) << "the killed run's prompt reached an agent";
+    EXPECT_EQ((*manager_->Snapshot(id))["live"]["pi_alive"], false);
   }
 }
 
