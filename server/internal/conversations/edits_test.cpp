@@ -9,6 +9,16 @@
 #include "server/internal/conversations/agent_fixture_test.h"
 
 namespace tarvio::conversations {
+
+class EditTestPeer {
+ public:
+  static bool StoppingAgent(SessionManager& m, const std::string& id) {
+    std::lock_guard lock(m.mu_);
+    auto it = m.sessions_.find(id);
+    return it != m.sessions_.end() && it->second->stopping;
+  }
+};
+
 namespace {
 
 using base::Json;
@@ -150,6 +160,21 @@ TEST_F(EditTest, EditsThatCannotBeMade) {
   }
   EXPECT_TRUE(EventsOf(id, "rewind").empty());
   EXPECT_EQ((*manager_->Snapshot(id))["live"]["running"], false);
+
+  // Nor while its idle agent is being stopped.
+  std::string stopping = NewConversation("ignore-eof");  // it outlasts its input: the stop takes its grace
+  std::string said = Settled(stopping, "first");
+  auto release = std::async(std::launch::async, [&] { return manager_->ReleasePi(stopping); });
+  ASSERT_TRUE(waits::Eventually([&] { return EditTestPeer::StoppingAgent(*manager_, stopping); }, 5s));
+  auto edited = manager_->EditMessage(stopping, said, "x");
+  ASSERT_FALSE(edited) << "edited while the agent was being stopped";
+  EXPECT_EQ(edited.error().message(), "conflict: 任务正在运行，先停止再编辑之前的消息");
+  auto changed = manager_->ChangeModel(stopping, "fake", "hier", std::nullopt);
+  ASSERT_FALSE(changed) << "model changed while the agent was being stopped";
+  EXPECT_EQ(changed.error().message(), "conflict: 任务正在运行，先停止再切换模型");
+  EXPECT_TRUE(release.get());
+  EXPECT_TRUE(EventsOf(stopping, "rewind").empty());
+  EXPECT_EQ(manager_->Get(stopping)->model, "ignore-eof");
 
   std::string busy = NewConversation("slow");
   ASSERT_TRUE(manager_->Send(busy, "work", ""));

@@ -383,6 +383,7 @@ class SessionManager {
 
   friend class SessionManagerTestPeer;
   friend class RunTestPeer;
+  friend class EditTestPeer;
   friend class HumanTestPeer;
 
   // Detached workers (run starts, steering prompts) still running.
