@@ -272,6 +272,10 @@ base::Result<std::string> Client::ReadUntil(std::string_view needle, std::chrono
   }
 }
 
+base::Result<std::string> Client::Read(size_t n, std::chrono::milliseconds timeout) {
+  return ReadExactly(n, std::chrono::steady_clock::now() + timeout);
+}
+
 bool Client::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!eof_) {
@@ -302,6 +306,7 @@ struct WsClient::Impl {
   int code = 0;
   std::string reason;
   std::vector<std::string> pongs;
+  std::optional<std::chrono::milliseconds> read_limit;
 
   void NoteClose() {
     code = static_cast<int>(ws.reason().code);
@@ -327,7 +332,21 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Connect(const std::string& add
   for (const auto& [k, v] : headers) {
     if (base::EqualFold(k, "Host")) host_header = v;
   }
-  impl->ws.handshake(response, host_header, std::string(target), ec);
+  // Asynchronous only to bound it: a server that never answers fails the
+  // test instead of hanging it.
+  bool answered = false;
+  impl->ws.async_handshake(response, host_header, std::string(target), [&](boost::system::error_code e) {
+    ec = e;
+    answered = true;
+  });
+  impl->ioc.run_for(kDoLimit);
+  if (!answered) {
+    impl->ws.next_layer().cancel(ec);
+    impl->ioc.restart();
+    impl->ioc.run();
+    return base::Fail(base::ErrorKind::kDeadlineExceeded, "handshake: no answer within " +
+                                                              std::to_string(kDoLimit.count()) + " s");
+  }
   if (ec) {
     return base::Fail(base::ErrorKind::kOther,
                       "handshake: status " + std::to_string(response.result_int()) + ": " + ec.message());
@@ -344,7 +363,28 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Connect(const std::string& add
 base::Result<WsClient::Frame> WsClient::Read() {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
-  impl_->ws.read(buffer, ec);
+  if (!impl_->read_limit) {
+    impl_->ws.read(buffer, ec);
+  } else {
+    // Asio's blocking read waits out a socket's own receive limit, so the
+    // limit is kept here: the read runs on the client's own context for as
+    // long as it may.
+    bool done = false;
+    impl_->ws.async_read(buffer, [&](boost::system::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    impl_->ioc.restart();
+    impl_->ioc.run_for(*impl_->read_limit);
+    if (!done) {
+      boost::system::error_code ignored;
+      impl_->ws.next_layer().cancel(ignored);
+      impl_->ioc.restart();
+      impl_->ioc.run();
+      return base::Fail(base::ErrorKind::kDeadlineExceeded,
+                        "read: nothing came within " + std::to_string(impl_->read_limit->count()) + " ms");
+    }
+  }
   if (ec) {
     impl_->NoteClose();
     return base::Fail(base::ErrorKind::kOther, "read: " + ec.message());
@@ -389,14 +429,77 @@ base::Status WsClient::Close(int code, std::string_view reason) {
 void WsClient::Shutdown() { ::shutdown(impl_->fd, SHUT_RDWR); }
 
 void WsClient::SetReadTimeout(std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(impl_->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  impl_->read_limit = timeout;
 }
 
 int WsClient::close_code() const { return impl_->code; }
 std::string WsClient::close_reason() const { return impl_->reason; }
+
+// ---- RawWsClient ----
+
+base::Result<std::unique_ptr<RawWsClient>> RawWsClient::Connect(const std::string& address, std::string_view target,
+                                                                const HeaderList& headers) {
+  auto conn = Client::Connect(address);
+  if (!conn) return base::Fail(conn.error());
+  HeaderList upgrade = {{"Upgrade", "websocket"},
+                        {"Connection", "Upgrade"},
+                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                        {"Sec-WebSocket-Version", "13"}};
+  upgrade.insert(upgrade.end(), headers.begin(), headers.end());
+  if (auto s = (*conn)->SendRequest("GET", target, {}, upgrade); !s) return base::Fail(s.error());
+  auto head = (*conn)->ReadUntil("\r\n\r\n");
+  if (!head) return base::Fail(head.error());
+  if (!head->starts_with("HTTP/1.1 101 ")) {
+    return base::Fail(base::ErrorKind::kOther, "handshake: " + head->substr(0, head->find("\r\n")));
+  }
+  return std::unique_ptr<RawWsClient>(new RawWsClient(std::move(*conn)));
+}
+
+base::Result<RawWsClient::Frame> RawWsClient::ReadFrame(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto read = [&](size_t n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return conn_->Read(n, std::max(left, std::chrono::milliseconds(1)));
+  };
+  auto head = read(2);
+  if (!head) return base::Fail(head.error());
+  Frame frame;
+  frame.opcode = (*head)[0] & 0x0f;
+  uint64_t size = static_cast<uint8_t>((*head)[1]) & 0x7f;
+  if (size >= 126) {
+    auto extended = read(size == 126 ? 2 : 8);
+    if (!extended) return base::Fail(extended.error());
+    size = 0;
+    for (char c : *extended) size = size << 8 | static_cast<uint8_t>(c);
+  }
+  if (static_cast<uint8_t>((*head)[1]) & 0x80) return base::Fail(base::ErrorKind::kOther, "a server frame is masked");
+  auto payload = read(size);
+  if (!payload) return base::Fail(payload.error());
+  frame.payload = std::move(*payload);
+  return frame;
+}
+
+base::Status RawWsClient::SendFrame(int opcode, std::string_view payload) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(payload.size() >> 8));
+    frame.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return conn_->Send(frame);
+}
+
+base::Status RawWsClient::SendClose(int code, std::string_view reason) {
+  std::string payload = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  payload += reason;
+  return SendFrame(8, payload);
+}
 
 EventLog::EventLog(std::unique_ptr<WsClient> ws) : ws_(std::move(ws)) {
   reader_ = std::thread([this] {

@@ -77,6 +77,8 @@ class Client {
   // Everything up to and including `needle` (raw bytes).
   base::Result<std::string> ReadUntil(std::string_view needle,
                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Exactly `n` raw bytes.
+  base::Result<std::string> Read(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // True when the server closes the connection within `timeout`.
   bool WaitClosed(std::chrono::milliseconds timeout);
 
@@ -120,8 +122,7 @@ class WsClient {
   // Ends the connection at the socket, without a close frame; unlike Close
   // it may run while another thread is in Read, which then fails.
   void Shutdown();
-  // A read (also the one inside Close) that waits longer fails; the socket
-  // is of no further use then.
+  // A Read that waits longer fails; the socket is of no further use then.
   void SetReadTimeout(std::chrono::milliseconds timeout);
   // What the server's close frame said.
   int close_code() const;
@@ -130,6 +131,32 @@ class WsClient {
  private:
   explicit WsClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// A WebSocket client that works frame by frame, for what the blocking client
+// hides: the frames that follow a close frame, and a peer that answers the
+// close handshake but keeps its connection open.
+class RawWsClient {
+ public:
+  static base::Result<std::unique_ptr<RawWsClient>> Connect(const std::string& address, std::string_view target,
+                                                            const HeaderList& headers = {});
+
+  struct Frame {
+    int opcode = 0;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong
+    std::string payload;
+  };
+  // The next frame; fails at the end of the connection or after `timeout`.
+  base::Result<Frame> ReadFrame(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // One whole frame of at most 64 KiB, masked as a client's must be.
+  base::Status SendFrame(int opcode, std::string_view payload);
+  base::Status SendClose(int code, std::string_view reason = {});
+  // True when the server ends the connection within `timeout`; the
+  // connection itself stays open on this side until the client is destroyed.
+  bool WaitClosed(std::chrono::milliseconds timeout) { return conn_->WaitClosed(timeout); }
+
+ private:
+  explicit RawWsClient(std::unique_ptr<Client> conn) : conn_(std::move(conn)) {}
+  std::unique_ptr<Client> conn_;
 };
 
 // Collects the JSON messages a WebSocket sends, on a thread of its own, so a

@@ -238,12 +238,15 @@ bool ForThisServer(std::string_view target, std::string_view local_address) {
 }  // namespace
 
 bool CheckLoopbackRequest(Request& request, Response& response) {
-  auto refuse = [&](std::string_view detail) {
+  auto refuse = [&](std::string_view detail, int status = 403) {
     response.SetHeader("Content-Type", "application/json");
-    response.WriteHeader(403);
+    response.WriteHeader(status);
     (void)response.Write(fmt::format("{{\"detail\":\"{}\"}}\n", detail));
     return false;
   };
+  // Only the first Host is checked below; a foreign second one must not
+  // reach a handler or a proxy that reads the other.
+  if (request.headers().Values("Host").size() > 1) return refuse("more than one Host header", 400);
   std::string host = request.host();
   auto authority = ParseAuthority(host);
   if (!authority || !LoopbackName(authority->name)) {

@@ -370,6 +370,7 @@ TEST(ServerTest, ShutdownDoesNotWaitForWebSockets) {
     }
   });
   auto client = httptest::WsClient::Connect(ts.address(), "/ws").value();
+  client->SetReadTimeout(20000ms);  // a server that stops answering fails the test, not hangs it
   ASSERT_TRUE(client->WriteText("one"));
   EXPECT_EQ(client->Read().value().data, "echo one");
   EXPECT_EQ(ts.server().ConnectionCount(), 0u);
@@ -388,6 +389,7 @@ TEST(ServerTest, LoopbackGuardRefusesForeignHostsAndCrossOriginWrites) {
   struct Case {
     std::string method, host, origin;
     int status;
+    std::string second_host = {};  // a second Host header after the first
   };
   const std::vector<Case> cases = {
       {"GET", "127.0.0.1:8091", "", 200},
@@ -396,6 +398,8 @@ TEST(ServerTest, LoopbackGuardRefusesForeignHostsAndCrossOriginWrites) {
       {"GET", "[::1]:8091", "", 200},
       {"GET", "evil.example:8091", "", 403},
       {"GET", "127.0.0.1.evil.example", "", 403},
+      {"GET", "localhost.evil.example", "", 403},
+      {"GET", "localhostx:1", "", 403},
       {"GET", "127.0.0.1:8091@evil.example", "", 403},
       {"GET", "localhost:@evil.example", "", 403},
       {"GET", "[::1]evil.example", "", 403},
@@ -411,16 +415,24 @@ TEST(ServerTest, LoopbackGuardRefusesForeignHostsAndCrossOriginWrites) {
       {"POST", "127.0.0.1:8091", "http://evil.example", 403},
       {"DELETE", "127.0.0.1:8091", "http://127.0.0.1:9999", 403},
       {"POST", "127.0.0.1:8091", "null", 403},
+      {"GET", "127.0.0.1:8091", "", 400, "evil.example"},
+      {"POST", "localhost:8091", "http://localhost:8091", 400, "evil.example:8091"},
+      {"GET", "evil.example", "", 400, "127.0.0.1:8091"},
+      {"GET", "127.0.0.1:8091", "", 400, "127.0.0.1:8091"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " host=" + c.host + " origin=" + c.origin);
+    SCOPED_TRACE(c.method + " host=" + c.host + " origin=" + c.origin + " second host=" + c.second_host);
     httptest::HeaderList headers;
     if (!c.host.empty()) headers.emplace_back("Host", c.host);
+    if (!c.second_host.empty()) headers.emplace_back("Host", c.second_host);
     if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
     auto reply = httptest::Serve(handler, c.method, "/api/x", "", headers);
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 403) {
       EXPECT_NE(reply.body.find("\"detail\""), std::string::npos);
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, "{\"detail\":\"more than one Host header\"}\n");
     }
   }
 }
@@ -460,6 +472,10 @@ TEST(ServerTest, TheServerAppliesTheGuardOnlyOnLoopbackListeners) {
   TestServer loopback(ok);
   EXPECT_EQ(httptest::Do(loopback.address(), "GET", "/", "", {{"Host", "rebound.example"}}).value().status, 403);
   EXPECT_EQ(httptest::Do(loopback.address(), "GET", "/").value().status, 200);
+  EXPECT_EQ(httptest::Do(loopback.address(), "GET", "/", "", {{"Host", loopback.address()}, {"Host", "rebound.example"}})
+                .value()
+                .status,
+            400);
 
   TestServer any(ok, {}, "0.0.0.0");
   std::string address = "127.0.0.1:" + std::to_string(any.port());

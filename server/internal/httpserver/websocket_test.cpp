@@ -19,12 +19,21 @@ base::ContextPtr Within(std::chrono::milliseconds d) {
   return base::Context::WithTimeout(base::Context::Background(), d);
 }
 
-// 8 MiB in a pattern that shows a piece sent twice or skipped.
-std::string BigMessage() {
-  std::string big(8 << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-  return big;
+// A client read that waits longer fails: a server that stops writing fails
+// the test instead of hanging it.
+constexpr auto kReadLimit = 20s;
+
+// Bytes in a pattern that shows a piece sent twice or skipped.
+std::string Patterned(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
 }
+
+std::string BigMessage() { return Patterned(8 << 20); }
+
+// The edges of the frame header's three length forms.
+constexpr size_t kBoundarySizes[] = {0, 125, 126, 127, 65535, 65536, 65537};
 
 class WebSocketTest : public ::testing::Test {
  protected:
@@ -169,7 +178,73 @@ class WebSocketTest : public ::testing::Test {
       if ((*ws)->context()->Done() && !limit->Done()) ++ended_by_failed_write;
       ++handlers_done;
     });
+    // The boundary sizes, queued by Send or written one by one by Write.
+    r->Handle("GET /sizes", [](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      auto ctx = (*ws)->CloseRead();
+      bool queued = req.Query("via") == "send";
+      for (size_t size : kBoundarySizes) {
+        auto payload = std::make_shared<const std::string>(Patterned(size));
+        auto sent = queued ? (*ws)->Send(ctx, MessageType::kBinary, payload)
+                           : (*ws)->WriteBinary(Within(5000ms), *payload);
+        if (!sent) return;
+      }
+      (void)(*ws)->Close(close_code::kNormal, "done");
+    });
+    // Publishes from a thread of its own while the handler closes.
+    r->Handle("GET /publish-during-close", [this](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      auto ctx = (*ws)->CloseRead();
+      bool offer = req.Query("via") == "offer";
+      std::atomic<int> published{0};
+      std::thread publisher([&] {
+        auto data = std::make_shared<const std::string>("data");
+        while (!ctx->Done()) {
+          bool queued = offer ? (*ws)->Offer(MessageType::kText, data, 8)
+                              : (*ws)->Send(ctx, MessageType::kText, data).has_value();
+          if (queued) ++published;
+          if (!queued && !offer) break;
+          std::this_thread::sleep_for(100us);
+        }
+      });
+      for (int i = 0; i < 2000 && published < 100; ++i) std::this_thread::sleep_for(1ms);
+      (void)(*ws)->Close(close_code::kNormal, "done");
+      publisher.join();
+      ++handlers_done;
+    });
+    // A writer with no deadline of its own waits on a peer that reads
+    // nothing, while the reader's limit drops the connection here.
+    r->Handle("GET /blocked-writer", [this](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      bool queued = req.Query("via") == "send";
+      auto no_deadline = base::Context::WithCancel(base::Context::Background());
+      base::Signal writer_ended;
+      std::thread writer([&] {
+        if (queued) {
+          auto chunk = std::make_shared<const std::string>(64 * 1024, 's');
+          while ((*ws)->Send(no_deadline, MessageType::kBinary, chunk)) {
+          }
+        } else {
+          (void)(*ws)->WriteBinary(no_deadline, std::string(32 << 20, 'w'));
+        }
+        writer_ended.Raise();
+      });
+      (void)(*ws)->Read(Within(300ms));
+      blocked_writer_ended = writer_ended.Wait(*Within(5000ms)).has_value();
+      no_deadline->Cancel();  // frees a writer that did not end by itself
+      writer.join();
+      ++handlers_done;
+    });
     server_ = std::make_unique<httptest::TestServer>(AsHandler(r));
+  }
+
+  base::Result<std::unique_ptr<WsClient>> Dial(std::string_view target, const httptest::HeaderList& headers = {}) {
+    auto client = WsClient::Connect(server_->address(), target, headers);
+    if (client) (*client)->SetReadTimeout(kReadLimit);
+    return client;
   }
 
   std::string Origin(std::string host) { return "http://" + host; }
@@ -177,8 +252,9 @@ class WebSocketTest : public ::testing::Test {
   std::unique_ptr<httptest::TestServer> server_;
   std::atomic<int> handlers_done{0};
   // Waits until `n` handlers have ended.
-  bool HandlersDone(int n) {
-    for (int i = 0; i < 600 && handlers_done < n; ++i) std::this_thread::sleep_for(5ms);
+  bool HandlersDone(int n, std::chrono::milliseconds limit = 3000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (handlers_done < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return handlers_done >= n;
   }
   std::optional<base::Status> close_result;
@@ -189,6 +265,7 @@ class WebSocketTest : public ::testing::Test {
   std::atomic<bool> refused_once_closed{false};
   std::atomic<int> ended_by_failed_write{0};
   std::atomic<bool> cut_short_failed{false};
+  std::atomic<bool> blocked_writer_ended{false};
 };
 
 size_t OpenDescriptors() {
@@ -222,7 +299,7 @@ TEST_F(WebSocketTest, SameOriginCheck) {
 }
 
 TEST_F(WebSocketTest, TextAndBinaryMessagesAndTheReadLimit) {
-  auto client = WsClient::Connect(server_->address(), "/echo").value();
+  auto client = Dial("/echo").value();
   ASSERT_TRUE(client->WriteText("héllo"));
   auto text = client->Read().value();
   EXPECT_TRUE(text.text);
@@ -240,7 +317,7 @@ TEST_F(WebSocketTest, TextAndBinaryMessagesAndTheReadLimit) {
 
 TEST_F(WebSocketTest, CloseCodesAndReasons) {
   {
-    auto client = WsClient::Connect(server_->address(), "/echo").value();
+    auto client = Dial("/echo").value();
     ASSERT_TRUE(client->WriteText("close 4404 conversation"));
     EXPECT_FALSE(client->Read());
     EXPECT_EQ(client->close_code(), 4404);
@@ -251,7 +328,7 @@ TEST_F(WebSocketTest, CloseCodesAndReasons) {
   }
   {
     // A reason longer than a close frame holds cannot be sent: 1011, no reason.
-    auto client = WsClient::Connect(server_->address(), "/echo").value();
+    auto client = Dial("/echo").value();
     ASSERT_TRUE(client->WriteText("close 4404 long"));
     EXPECT_FALSE(client->Read());
     EXPECT_EQ(client->close_code(), close_code::kInternalError);
@@ -262,7 +339,7 @@ TEST_F(WebSocketTest, CloseCodesAndReasons) {
 }
 
 TEST_F(WebSocketTest, SendOnlySocketClosesOnDataWith1008) {
-  auto client = WsClient::Connect(server_->address(), "/send-only").value();
+  auto client = Dial("/send-only").value();
   EXPECT_EQ(client->Read().value().data, "hello");
   ASSERT_TRUE(client->WriteText("unexpected"));
   EXPECT_FALSE(client->Read());
@@ -272,7 +349,7 @@ TEST_F(WebSocketTest, SendOnlySocketClosesOnDataWith1008) {
 
   // A client that just leaves ends the context too.
   {
-    auto other = WsClient::Connect(server_->address(), "/send-only").value();
+    auto other = Dial("/send-only").value();
     EXPECT_EQ(other->Read().value().data, "hello");
     ASSERT_TRUE(other->Close(1000, "bye"));
   }
@@ -280,14 +357,14 @@ TEST_F(WebSocketTest, SendOnlySocketClosesOnDataWith1008) {
 }
 
 TEST_F(WebSocketTest, JsonMessages) {
-  auto client = WsClient::Connect(server_->address(), "/json").value();
+  auto client = Dial("/json").value();
   ASSERT_TRUE(client->WriteText(R"({"type":"touch"})"));
   EXPECT_EQ(client->Read().value().data, "{\"got\":{\"type\":\"touch\"}}\n");
   ASSERT_TRUE(client->WriteText("null"));
   EXPECT_EQ(client->Read().value().data, "{\"got\":null}\n");
   for (std::string bad : {"{oops", "[1,2]"}) {
     SCOPED_TRACE(bad);
-    auto c = WsClient::Connect(server_->address(), "/json").value();
+    auto c = Dial("/json").value();
     ASSERT_TRUE(c->WriteText(bad));
     EXPECT_FALSE(c->Read());
     EXPECT_EQ(c->close_code(), close_code::kInvalidPayload);
@@ -296,7 +373,7 @@ TEST_F(WebSocketTest, JsonMessages) {
 }
 
 TEST_F(WebSocketTest, OneReaderAndOneWriterAtOnce) {
-  auto client = WsClient::Connect(server_->address(), "/duplex").value();
+  auto client = Dial("/duplex").value();
   std::thread sender([&] {
     for (int i = 0; i < 200; ++i) {
       if (!client->WriteText("msg")) break;
@@ -314,7 +391,7 @@ TEST_F(WebSocketTest, OneReaderAndOneWriterAtOnce) {
 }
 
 TEST_F(WebSocketTest, QueuedSendsArriveInOrderBeforeTheClose) {
-  auto client = WsClient::Connect(server_->address(), "/queued").value();
+  auto client = Dial("/queued").value();
   for (int i = 0; i < 500; ++i) {
     auto m = client->Read();
     ASSERT_TRUE(m) << "message " << i;
@@ -328,7 +405,7 @@ TEST_F(WebSocketTest, QueuedSendsArriveInOrderBeforeTheClose) {
 // A peer that reads nothing holds up only its own sender, after a bounded
 // amount: the queue's limit and what the connection's buffers take.
 TEST_F(WebSocketTest, SendWaitsForRoomWhenThePeerFallsBehind) {
-  auto client = WsClient::Connect(server_->address(), "/stalled").value();
+  auto client = Dial("/stalled").value();
   ASSERT_TRUE(HandlersDone(1));
   EXPECT_TRUE(stalled_by_deadline);
   EXPECT_GE(stalled_sends, static_cast<int>(kSendQueueLimit));
@@ -342,7 +419,7 @@ TEST_F(WebSocketTest, SendWaitsForRoomWhenThePeerFallsBehind) {
 // Offer never waits: what does not fit is dropped, what was queued goes out
 // whole and in order before the close.
 TEST_F(WebSocketTest, OfferDropsWhatDoesNotFitAndSendsTheRestInOrder) {
-  auto client = WsClient::Connect(server_->address(), "/offered").value();
+  auto client = Dial("/offered").value();
   ASSERT_TRUE(HandlersDone(1));
   EXPECT_TRUE(offer_refused_while_open);
   ASSERT_GE(offered, 8);
@@ -361,7 +438,7 @@ TEST_F(WebSocketTest, OfferDropsWhatDoesNotFitAndSendsTheRestInOrder) {
 // The server's pongs share the connection with its queued messages: each
 // frame goes out whole, the pongs after what was queued before them.
 TEST_F(WebSocketTest, PongsToAPeerThatFellBehindKeepEveryFrameWhole) {
-  auto client = WsClient::Connect(server_->address(), "/flood").value();
+  auto client = Dial("/flood").value();
   std::this_thread::sleep_for(200ms);  // the server fills the connection meanwhile
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(client->Ping("p" + std::to_string(i)));
   for (int i = 0; i < 200; ++i) {
@@ -378,7 +455,7 @@ TEST_F(WebSocketTest, PongsToAPeerThatFellBehindKeepEveryFrameWhole) {
 }
 
 TEST_F(WebSocketTest, AMessageLargerThanTheConnectionsBuffersArrivesWhole) {
-  auto client = WsClient::Connect(server_->address(), "/big").value();
+  auto client = Dial("/big").value();
   std::this_thread::sleep_for(200ms);  // the connection fills and the rest waits
   auto m = client->Read();
   ASSERT_TRUE(m) << m.error().message();
@@ -391,7 +468,7 @@ TEST_F(WebSocketTest, AMessageLargerThanTheConnectionsBuffersArrivesWhole) {
 // A write its caller stopped waiting for ends the connection: the rest of
 // the message does not follow later.
 TEST_F(WebSocketTest, AWriteCutShortByItsCallerEndsTheConnection) {
-  auto client = WsClient::Connect(server_->address(), "/cut-short").value();
+  auto client = Dial("/cut-short").value();
   // Reads nothing until the write has given up.
   for (int i = 0; i < 1000 && !cut_short_failed; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(cut_short_failed);
@@ -405,7 +482,7 @@ TEST_F(WebSocketTest, AWriteCutShortByItsCallerEndsTheConnection) {
 // hears it, the socket's context ends and its descriptor is given back.
 TEST_F(WebSocketTest, APeerThatVanishesMidStreamEndsTheSocketAndGivesBackItsDescriptor) {
   auto vanish = [&](int round) {
-    auto client = WsClient::Connect(server_->address(), "/write-only").value();
+    auto client = Dial("/write-only").value();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Read()) << "round " << round;
     client.reset();  // unread bytes: the connection is reset
     ASSERT_TRUE(HandlersDone(round)) << "round " << round;
@@ -420,6 +497,63 @@ TEST_F(WebSocketTest, APeerThatVanishesMidStreamEndsTheSocketAndGivesBackItsDesc
     after = OpenDescriptors();
   }
   EXPECT_EQ(after, before);
+}
+
+TEST_F(WebSocketTest, MessagesAtTheFrameLengthBoundariesArriveWhole) {
+  for (std::string via : {"send", "write"}) {
+    SCOPED_TRACE(via);
+    auto client = Dial("/sizes?via=" + via).value();
+    for (size_t size : kBoundarySizes) {
+      auto m = client->Read();
+      ASSERT_TRUE(m) << "the message of " << size << " bytes did not arrive: " << m.error().message();
+      ASSERT_EQ(m->data.size(), size);
+      ASSERT_TRUE(m->data == Patterned(size)) << "the message of " << size << " bytes arrived changed";
+    }
+    EXPECT_FALSE(client->Read());
+    EXPECT_EQ(client->close_code(), close_code::kNormal);
+  }
+}
+
+// Once a close has begun no data message is taken, however a publisher
+// races it: nothing follows the close frame.
+TEST_F(WebSocketTest, NoDataMessageFollowsTheCloseFrame) {
+  int round = 0;
+  for (std::string via : {"send", "offer"}) {
+    SCOPED_TRACE(via);
+    auto client = httptest::RawWsClient::Connect(server_->address(), "/publish-during-close?via=" + via).value();
+    int before = 0;
+    while (true) {
+      auto frame = client->ReadFrame(kReadLimit);
+      ASSERT_TRUE(frame) << "no close frame came: " << frame.error().message();
+      if (frame->opcode == 8) break;
+      ++before;
+    }
+    EXPECT_GT(before, 0);
+    // The answer to the close waits, so that a late message has time to come.
+    int after = 0;
+    auto until = std::chrono::steady_clock::now() + 300ms;
+    while (auto frame = client->ReadFrame(std::chrono::duration_cast<std::chrono::milliseconds>(
+               until - std::chrono::steady_clock::now()))) {
+      ++after;
+    }
+    EXPECT_EQ(after, 0) << "messages followed the close frame";
+    ASSERT_TRUE(client->SendClose(close_code::kNormal));
+    EXPECT_TRUE(client->WaitClosed(kReadLimit));
+    client.reset();
+    ASSERT_TRUE(HandlersDone(++round, kReadLimit));
+  }
+}
+
+// A writer waiting on the peer, with no deadline of its own, ends when the
+// connection is dropped on our side (here by the reader's limit).
+TEST_F(WebSocketTest, AWriterWaitingOnThePeerEndsWhenTheSocketIsDroppedHere) {
+  int round = 0;
+  for (std::string via : {"write", "send"}) {
+    SCOPED_TRACE(via);
+    auto client = Dial("/blocked-writer?via=" + via).value();
+    ASSERT_TRUE(HandlersDone(++round, kReadLimit));
+    EXPECT_TRUE(blocked_writer_ended) << "a writer waiting on the peer went on waiting after the socket was dropped";
+  }
 }
 
 TEST_F(WebSocketTest, APlainRequestToAWebSocketRouteIsRefused) {
