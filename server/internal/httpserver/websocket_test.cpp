@@ -290,11 +290,16 @@ TEST_F(WebSocketTest, SameOriginCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.empty() ? "no origin" : c.headers.back().second);
-    auto client = WsClient::Connect(host, "/echo", c.headers);
-    EXPECT_EQ(client.has_value(), c.accepted);
+    auto client = Dial("/echo", c.headers);
+    ASSERT_EQ(client.has_value(), c.accepted);
     if (!c.accepted) {
       EXPECT_NE(client.error().message().find("status 403"), std::string::npos);
+      continue;
     }
+    ASSERT_TRUE((*client)->WriteText("hi"));
+    auto echo = (*client)->Read();
+    ASSERT_TRUE(echo) << "an accepted socket does not answer: " << echo.error().message();
+    EXPECT_EQ(echo->data, "hi");
   }
 }
 
@@ -487,9 +492,9 @@ TEST_F(WebSocketTest, APeerThatVanishesMidStreamEndsTheSocketAndGivesBackItsDesc
     client.reset();  // unread bytes: the connection is reset
     ASSERT_TRUE(HandlersDone(round)) << "round " << round;
   };
-  vanish(1);  // the first connection also starts what the process keeps
+  ASSERT_NO_FATAL_FAILURE(vanish(1));  // the first connection also starts what the process keeps
   size_t before = OpenDescriptors();
-  for (int round = 2; round <= 5; ++round) vanish(round);
+  for (int round = 2; round <= 5; ++round) ASSERT_NO_FATAL_FAILURE(vanish(round));
   EXPECT_EQ(ended_by_failed_write, 5);
   size_t after = OpenDescriptors();
   for (int i = 0; i < 400 && after > before; ++i) {
