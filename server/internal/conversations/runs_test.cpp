@@ -732,19 +732,30 @@ TEST_F(RunTest, AnAgentStoppedBetweenRunsLeavesNoDescriptorsBehind) {
   }
 }
 
-// A kill that lands while the run's start is under way, with the agent of
-// the last run being stopped or with none yet: the start gives up, no agent
-// starts or takes the prompt, and the run ends as the kill said.
-TEST_F(RunTest, AKillDuringTheStartLeavesNothingToStart) {
+// A kill or the user's stop that lands while the run's start is under way,
+// with the agent of the last run being stopped or with none yet: the start
+// gives up, no agent starts or takes the prompt, and the run ends as the
+// stop said.
+TEST_F(RunTest, AStopDuringTheStartLeavesNothingToStart) {
   auto prompts = [&] {
     auto commands = fakes::AgentCommands(runtime_.AgentDir);
     return std::count_if(commands.begin(), commands.end(),
                          [](const Json& c) { return c.value("type", "") == "prompt"; });
   };
-  for (bool idle_agent : {true, false}) {
-    SCOPED_TRACE(idle_agent ? "the last run's agent is stopped" : "no agent yet");
+  struct Case {
+    const char* name;
+    bool idle_agent, by_user;
+    const char* status;
+    const char* reason;
+  } cases[] = {
+      {"a kill while the last run's agent is stopped", true, false, "failed", "任务超时"},
+      {"a kill before there is an agent", false, false, "failed", "任务超时"},
+      {"the user's stop before there is an agent", false, true, "aborted", "已停止"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string id = NewConversation("ignore-eof");  // its stop takes the grace: the kill is under way meanwhile
-    if (idle_agent) {
+    if (c.idle_agent) {
       ASSERT_TRUE(manager_->Send(id, "first", ""));
       ASSERT_EQ(WaitRunEnd(LatestRunID(id))["status"], "settled");
     }
@@ -759,20 +770,26 @@ TEST_F(RunTest, AKillDuringTheStartLeavesNothingToStart) {
     };
     ASSERT_TRUE(manager_->Send(id, "work", ""));
     ASSERT_TRUE(entered.Wait(*base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20))));
-    auto kill = std::async(std::launch::async, [&] { manager_->KillRun(id, "任务超时"); });
-    if (idle_agent) {
+    auto stop = std::async(std::launch::async, [&] {
+      if (c.by_user) {
+        EXPECT_EQ(AbortAnswer(id), true);
+      } else {
+        manager_->KillRun(id, "任务超时");
+      }
+    });
+    if (c.idle_agent) {
       ASSERT_TRUE(waits::Eventually([&] { return RunTestPeer::StoppingAgent(*manager_, id); }));
     } else {
-      ASSERT_EQ(kill.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
     proceed.Raise();
-    ASSERT_EQ(kill.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_TRUE(waits::Eventually([&] { return RunTestPeer::Workers(*manager_) == 0; }, std::chrono::seconds(20)));
     start_gate_ = nullptr;
-    EXPECT_EQ(WaitRunEnd(LatestRunID(id))["status"], "failed");
-    EXPECT_EQ(LastReason(id), "任务超时");
-    EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), starts) << "an agent started for a run that was killed";
-    EXPECT_EQ(prompts(), prompted) << "the killed run's prompt reached an agent";
+    EXPECT_EQ(WaitRunEnd(LatestRunID(id))["status"], c.status);
+    EXPECT_EQ(LastReason(id), c.reason);
+    EXPECT_EQ(fakes::AgentStarts(runtime_.AgentDir).size(), starts) << "an agent started for a run that was stopped";
+    EXPECT_EQ(prompts(), prompted) << "the stopped run's prompt reached an agent";
     EXPECT_EQ((*manager_->Snapshot(id))["live"]["pi_alive"], false);
   }
 }
