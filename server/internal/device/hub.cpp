@@ -18,9 +18,6 @@ using base::Status;
 namespace {
 
 constexpr auto kRestoreLimit = std::chrono::seconds(10);
-// How long a session outlives the control message written last, so that
-// the server reads it before it is stopped.
-constexpr auto kLastControlGrace = std::chrono::milliseconds(200);
 
 bool KeyboardSDK(int sdk) { return sdk == 29 || sdk == 30; }
 
@@ -106,26 +103,30 @@ Status ScrcpyHub::stopOutside(const std::shared_ptr<scrcpySession>& session) {
 }
 
 Status ScrcpyHub::dropHold(const std::shared_ptr<scrcpySession>& session) {
-  bool last = false;
-  {
-    std::lock_guard lock(mu_);
-    last = session->refs_ <= 1;
-  }
-  // Written bytes are only in adb's hands: a server stopped at once loses
-  // the last message (a finger lift, the screen coming back on).
-  if (auto written = session->lastControlWritten(); last && written) {
-    std::this_thread::sleep_until(*written + kLastControlGrace);
-  }
   {
     std::lock_guard lock(mu_);
     if (session->refs_ > 0) --session->refs_;
-    last = session->refs_ == 0;
-    auto it = sessions_.find(session->spec().key);
-    if (last && it != sessions_.end() && it->second == session) sessions_.erase(it);
-    if (last) stopping_.insert(session);
+    if (session->refs_ > 0) return base::Ok();
   }
-  if (last) return stopOutside(session);
-  return base::Ok();
+  // The last hold is gone. Written bytes are only in adb's hands: a server
+  // stopped at once loses the last message (a finger lift, the screen coming
+  // back on). The session stays in the table meanwhile, so a holder that
+  // joins keeps it, and a message it writes restarts the grace.
+  while (true) {
+    std::unique_lock lock(mu_);
+    if (session->refs_ > 0) return base::Ok();
+    auto written = session->lastControlWritten();
+    if (written && std::chrono::steady_clock::now() < *written + kLastControlGrace) {
+      lock.unlock();
+      std::this_thread::sleep_until(*written + kLastControlGrace);
+      continue;
+    }
+    auto it = sessions_.find(session->spec().key);
+    if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+    stopping_.insert(session);
+    break;
+  }
+  return stopOutside(session);
 }
 
 void ScrcpyHub::release(const std::shared_ptr<scrcpySession>& session) { (void)dropHold(session); }

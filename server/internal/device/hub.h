@@ -19,14 +19,17 @@
 //
 // Ownership: the hub owns its tables; each subscription or lease owns one
 // hold on its session and gives it back once, on Close. The last hold stops
-// the server, a short grace after the last control message was written.
+// the server, a short grace after the last control message was written; the
+// session can still be joined during the grace, and a joiner keeps it.
 // Subscriptions and leases keep the hub alive (shared_ptr).
 // Threads: the hub has none; each session runs its own (scrcpy_session.h).
 // Every operation may be called from any thread.
 // Lock order: virtualMu_ (background screens, keyboards) before mu_
-// (sessions, holds); the silent keyboards' own lock only under virtualMu_,
-// never the reverse. mu_ is never held across a start or a stop; a second
-// acquirer of a starting display waits on the start's outcome, not on mu_.
+// (sessions, holds) before a session's lastControlMu_; the silent keyboards'
+// own lock only under virtualMu_, never the reverse. mu_ is never held
+// across a start, a stop or a control write, so a release never waits for a
+// write; a second acquirer of a starting display waits on the start's
+// outcome, not on mu_.
 // virtualMu_ is held across a background screen's creation (adb commands,
 // the start, the keyboard switch).
 
@@ -51,6 +54,9 @@ class ScrcpyHub;
 // The queue the video socket asks for, and the WebRTC viewers.
 inline constexpr size_t kVideoSocketBuffer = 4;
 inline constexpr size_t kViewerBuffer = 64;
+// How long a session outlives the control message written last, so that
+// the server reads it before it is stopped.
+inline constexpr std::chrono::milliseconds kLastControlGrace{200};
 
 class VideoSubscription {
  public:

@@ -1,7 +1,9 @@
 #include "server/internal/device/hub.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -142,6 +144,102 @@ TEST_F(HubTest, TheLastHoldersFinalControlMessageReachesThePhone) {
     EXPECT_TRUE(Forwards().empty());
     EXPECT_EQ(lifts(), round);
   }
+}
+
+// Two holders let go at once (a page closing its video and control sockets
+// together): whichever is last still waits out the grace after the last
+// control message, so the lift reaches the phone. Two leases take the same
+// path to the release, so theirs meet as closely as threads can.
+TEST_F(HubTest, HoldersReleasedAtOnceStopTheServerOnlyAfterTheGrace) {
+  const Json lift{{"type", "touch"}, {"action", "up"}, {"x", 10}, {"y", 20}};
+  for (int round = 0; round < 100; ++round) {
+    auto lease = hub_->AttachControl(Ctx(), kSerial);
+    auto viewer = hub_->AttachControl(Ctx(), kSerial);
+    ASSERT_TRUE(lease && viewer) << "round " << round;
+    base::Signal stopped = (*lease)->Done();
+    auto before_write = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*lease)->Send(Ctx(), lift));
+    // Both threads spin on one flag, so their releases meet within a
+    // fraction of a microsecond.
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    auto release = [&](auto& holder) {
+      return std::async(std::launch::async, [&] {
+        ++ready;
+        while (!go.load()) {
+        }
+        holder->Close();
+      });
+    };
+    auto a = release(*lease);
+    auto b = release(*viewer);
+    auto seen = std::async(std::launch::async, [&] {
+      (void)stopped.Wait(*Ctx());
+      return std::chrono::steady_clock::now();
+    });
+    while (ready.load() < 2) std::this_thread::yield();
+    go = true;
+    a.get();
+    b.get();
+    auto stopped_at = seen.get();
+    ASSERT_TRUE(stopped.Raised()) << "round " << round << ": the last release did not stop the server";
+    ASSERT_GE(stopped_at - before_write, kLastControlGrace)
+        << "round " << round << ": stopped before the grace after the last control message";
+  }
+  EXPECT_EQ(Runs(), 100u);
+}
+
+// A holder that comes during the grace joins the session instead of
+// starting another server, and keeps it.
+TEST_F(HubTest, AHolderJoiningDuringTheGraceKeepsTheSession) {
+  auto first = hub_->AttachControl(Ctx(), kSerial);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Send(Ctx(), Json{{"type", "back"}}));
+  auto closing = std::async(std::launch::async, [&] { (*first)->Close(); });
+  std::this_thread::sleep_for(kLastControlGrace / 4);  // inside the grace
+  auto second = hub_->AttachControl(Ctx(), kSerial);
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(Runs(), 1u) << "a new server was started during the grace";
+  EXPECT_FALSE((*second)->Done().Raised());
+  EXPECT_TRUE((*second)->Send(Ctx(), Json{{"type", "back"}}));
+  EXPECT_FALSE(Forwards().empty());
+}
+
+// A control write that blocks (a stopped phone server reads nothing) holds
+// up only its own caller: the other holders still let go at once.
+TEST_F(HubTest, AReleaseDoesNotWaitForABlockedControlWrite) {
+  auto lease = hub_->AttachControl(Ctx(), kSerial);
+  auto viewer = hub_->SubscribeVideo(Ctx(), kSerial);
+  ASSERT_TRUE(lease && viewer);
+  int pid = fake_.Phone(kSerial)["scrcpy_runs"][0]["pid"];
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::atomic<int> written{0};
+  auto writer = std::async(std::launch::async, [&] {
+    const Json big{{"type", "clipboard"}, {"text", std::string(60000, 'a')}};
+    auto limit = base::Context::WithTimeout(base::Context::Background(), 120s);
+    while ((*lease)->Send(limit, big)) ++written;
+  });
+  // Once the socket's buffers are full, a write stays unfinished.
+  int seen = -1;
+  for (int i = 0; i < 200 && seen != written.load(); ++i) {
+    seen = written.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(seen, written.load()) << "no control write ever blocked";
+  // The writer's own lease goes first, so the viewer's release is the last
+  // one: it reads when the last message went out and stops the server,
+  // which ends the blocked write.
+  auto released = std::async(std::launch::async, [&] {
+    (*lease)->Close();
+    (*viewer)->Close();
+  });
+  EXPECT_EQ(released.wait_for(10s), std::future_status::ready) << "a release waited for a blocked control write";
+  EXPECT_EQ(writer.wait_for(10s), std::future_status::ready) << "the stop did not end the blocked write";
+  ::kill(pid, SIGKILL);  // whatever happened above, nothing waits for the stopped server now
+  released.wait();
+  writer.wait();
+  EXPECT_TRUE(Forwards().empty());
 }
 
 // Every packet a reader gets can be decoded: a key frame follows the

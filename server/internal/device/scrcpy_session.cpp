@@ -406,12 +406,13 @@ Status scrcpySession::sendControl(const ContextPtr& ctx, const base::Json& event
   if (auto sent = control->WriteAll(*message, SteadyDeadline(*ctx)); !sent) {
     return Fail(Error::Wrap(sent.error(), ErrorKind::kDeviceFailure, "写入 scrcpy 控制事件：" + sent.error().message()));
   }
+  std::lock_guard last(lastControlMu_);
   lastControl_ = std::chrono::steady_clock::now();
   return base::Ok();
 }
 
 std::optional<SteadyTime> scrcpySession::lastControlWritten() const {
-  std::lock_guard write(controlWriteMu_);
+  std::lock_guard last(lastControlMu_);
   return lastControl_;
 }
 

@@ -6,9 +6,12 @@
 // Threads of a running session: two output readers (stdout here, stderr on
 // the child's own thread), the process waiter, the video pump and the control
 // drain; stop ends them all and joins them before any descriptor is closed.
-// Locks: startMu_ (whole start, and stop) before mu_; outputMu_ and
-// controlWriteMu_ stand alone. mu_ is never held across a network write or
-// a process wait; publish holds it while it fills queues, which never wait.
+// Locks: startMu_ (whole start, and stop) before mu_; outputMu_ stands
+// alone; controlWriteMu_ (held across a control write, which may block)
+// before lastControlMu_, which is never held across anything, so reading the
+// last write's time never waits for a write. mu_ is never held across a
+// network write or a process wait; publish holds it while it fills queues,
+// which never wait.
 //
 // Sessions are created, counted and stopped by the ScrcpyHub (hub.h); the
 // hub's own bookkeeping (ready, startErr, refs) lives here under the hub's
@@ -190,8 +193,9 @@ class scrcpySession {
   base::Signal pumpDone_;
   bool pumpStarted_ = false;
 
-  mutable std::mutex controlWriteMu_;
-  std::optional<SteadyTime> lastControl_;  // guarded by controlWriteMu_
+  std::mutex controlWriteMu_;
+  mutable std::mutex lastControlMu_;
+  std::optional<SteadyTime> lastControl_;  // guarded by lastControlMu_
 
   std::once_flag stopOnce_;
   base::Status stopResult_;
