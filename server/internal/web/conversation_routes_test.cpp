@@ -502,8 +502,10 @@ TEST_F(ConversationRoutesTest, DeleteAndEditRoutes) {
   auto deleted = Call("DELETE", "/api/conversations/" + id);
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(Body(deleted), (Json{{"deleted", id}, {"artifact_files", 0}, {"display_released", false}}));
-  // The follower is told the conversation is over, not cut off.
-  EXPECT_FALSE((*follower)->Read());
+  // The follower is told the conversation is over, not cut off. An event
+  // published while it subscribed comes again in its backlog, so frames may
+  // still stand before the close.
+  for (int frames = 0; (*follower)->Read(); ++frames) ASSERT_LT(frames, 10) << "no close after deletion";
   EXPECT_EQ((*follower)->close_code(), 1000);
   EXPECT_EQ(Call("DELETE", "/api/conversations/" + id).status, 404);
   EXPECT_EQ(Call("GET", "/api/conversations/" + id).status, 404);
