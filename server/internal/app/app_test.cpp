@@ -19,6 +19,7 @@
 #include "testing/fake-adb/harness.h"
 #include "testing/fake-agent/fake_agent.h"
 #include "testing/httptest/httptest.h"
+#include "testing/waits/waits.h"
 
 namespace tarvio::app {
 namespace {
@@ -357,37 +358,31 @@ TEST(AppDeviceTest, AnAgentIsLetGoAfterTheIdleLimitOfTheCommandLine) {
   auto stop = base::Context::WithCancel(base::Context::Background());
   base::Status served = base::Ok();
   std::thread server([&] { served = Server(*cfg, *resolved).Run(stop); });
+  // Stopped and joined also when an assertion ends the test early.
+  std::shared_ptr<void> stopper(nullptr, [&](void*) {
+    stop->Cancel();
+    server.join();
+  });
   std::string address = "127.0.0.1:" + std::to_string(*port);
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
     auto reply = httptest::Do(address, method, target, body, {{"Content-Type", "application/json"}});
     return reply ? *reply : httptest::Reply{};
   };
-  auto up = [&] { return call("GET", "/api/health").status == 200; };
-  for (int i = 0; i < 500 && !up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(waits::Eventually([&] { return call("GET", "/api/health").status == 200; }));
   auto created = call("POST", "/api/conversations", R"({"serial": "SER1", "provider": "fake", "model": "m"})");
   ASSERT_EQ(created.status, 201) << created.body;
   std::string id = base::ParseJson(created.body)->value("id", "");
   auto snapshot = [&] { return base::ParseJson(call("GET", "/api/conversations/" + id).body).value_or(base::Json()); };
   auto sent = call("POST", "/api/conversations/" + id + "/messages", R"({"text": "hi"})");
   EXPECT_EQ(sent.status, 202) << sent.body;
-  // Bounded waits on the real clock: the run's end, then the release.
-  bool ended = false;
-  for (int i = 0; i < 1000 && !ended; ++i) {
-    auto runs = base::ParseJson(call("GET", "/api/runs?conversation_id=" + id).body).value_or(base::Json());
-    ended = runs.dump().find("\"settled\"") != std::string::npos;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(ended) << snapshot().dump();
+  EXPECT_TRUE(waits::Eventually([&] {
+    return call("GET", "/api/runs?conversation_id=" + id).body.find("\"settled\"") != std::string::npos;
+  })) << snapshot().dump();
   EXPECT_EQ(fakes::AgentStarts(resolved->PiAgentDir).size(), 1u);
-  bool released = false;
-  for (int i = 0; i < 500 && !released; ++i) {
-    released = snapshot()["live"]["pi_alive"] == false;
-    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(released) << "the agent is still kept 10 s after the 1s idle limit set on the command line";
+  EXPECT_TRUE(waits::Eventually([&] { return snapshot()["live"]["pi_alive"] == false; }, std::chrono::seconds(10)))
+      << "the agent is still kept 10 s after the 1s idle limit set on the command line";
 
-  stop->Cancel();
-  server.join();
+  stopper.reset();
   EXPECT_TRUE(served) << served.error().message();
   fs::remove_all(dir);
 }
