@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "server/internal/base/log.h"
 #include "server/internal/base/utf8.h"
 #include "server/internal/device/adb.h"
 #include "server/internal/device/control.h"
@@ -43,10 +44,10 @@ void Put(std::string& out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-// Waits for a signal at most `limit` of real time.
-void WaitAtMost(const base::Signal& signal, base::Duration limit) {
+// Waits for a signal at most `limit` of real time; true when it came.
+bool WaitAtMost(const base::Signal& signal, base::Duration limit) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), limit);
-  (void)signal.Wait(*ctx);
+  return signal.Wait(*ctx).has_value();
 }
 
 // The socket deadline a context's deadline gives.
@@ -59,6 +60,17 @@ std::optional<SteadyTime> SteadyDeadline(const base::Context& ctx) {
 
 void Join(std::thread& t) {
   if (t.joinable()) t.join();
+}
+
+// A thread that has not ended keeps what it shares with the session alive
+// by itself, so it is let go rather than waited for without end.
+void JoinOrLeave(std::thread& t, bool ended) {
+  if (!t.joinable()) return;
+  if (ended) {
+    t.join();
+  } else {
+    t.detach();
+  }
 }
 
 }  // namespace
@@ -148,29 +160,31 @@ VideoMetadata scrcpySession::videoMetadata() const {
   return metadata_;
 }
 
-std::string scrcpySession::lastOutput() const {
-  std::lock_guard lock(outputMu_);
+std::string scrcpySession::lastOutput() const { return output_->Last(); }
+
+std::string serverOutput::Last() const {
+  std::lock_guard lock(mu_);
   std::string out;
-  for (const auto& line : outputTail_) {
+  for (const auto& line : tail_) {
     if (!out.empty()) out += " | ";
     out += line;
   }
   return out;
 }
 
-void scrcpySession::onOutputLine(std::string_view raw) {
+void serverOutput::Line(std::string_view raw) {
   std::string line(base::TrimSpace(raw));
   if (line.empty()) return;
   {
-    std::lock_guard lock(outputMu_);
-    outputTail_.push_back(line);
-    while (outputTail_.size() > kOutputTailLines) outputTail_.pop_front();
+    std::lock_guard lock(mu_);
+    tail_.push_back(line);
+    while (tail_.size() > kOutputTailLines) tail_.pop_front();
   }
   static const RE2 display(R"(New display: \S+ \(id=(\d+)\))");
   int id = 0;
   if (RE2::PartialMatch(line, display, &id)) {
     displayID_.store(id);
-    displayReady_.Raise();
+    displayReady.Raise();
   }
 }
 
@@ -208,18 +222,18 @@ Status scrcpySession::startLocked(const ContextPtr& ctx) {
   if (!child) return Fail(child.error());
   command_ = std::move(*child);
   launched_ = true;
-  base::Child* process = command_.get();
-  stdoutReader_ = std::thread([this, process] {
+  stdoutReader_ = std::thread([process = command_, output = output_, ended = outputDone_]() mutable {
     while (true) {
       auto line = process->ReadLine(kMaxOutputLine);
-      if (!line || !*line) return;
-      onOutputLine(**line);
+      if (!line || !*line) break;
+      output->Line(**line);
     }
+    ended.Raise();
   });
-  waiter_ = std::thread([this, process] {
+  waiter_ = std::thread([process = command_, output = output_, exited = processDone_]() mutable {
     (void)process->Wait(base::Context::Background());
-    displayReady_.Raise();
-    processDone_.Raise();
+    output->displayReady.Raise();
+    exited.Raise();
   });
   if (auto connected = connect(ctx); !connected) return connected;
   if (!spec_.screenName.empty()) {
@@ -275,7 +289,7 @@ base::Result<std::unique_ptr<base::Child>> scrcpySession::launch(const std::stri
   base::ChildOptions options;
   options.pipe_stdin = false;
   options.stderr_mode = base::StderrMode::kTail;
-  options.on_stderr_line = [this](std::string_view line) { onOutputLine(line); };
+  options.on_stderr_line = [output = output_](std::string_view line) { output->Line(line); };
   auto child = base::Child::Start(cmd, options);
   if (!child) return Fail(Error::Wrap(child.error(), "启动 scrcpy-server：" + child.error().message()));
   return child;
@@ -335,11 +349,11 @@ Status scrcpySession::connect(const ContextPtr& ctx) {
 
 Status scrcpySession::waitForDisplay(const ContextPtr& ctx) {
   auto limited = base::Context::WithTimeout(ctx, kDisplayLimit);
-  if (!displayReady_.Wait(*limited)) {
+  if (!output_->displayReady.Wait(*limited)) {
     if (ctx->Done()) return Fail(ctx->Err().value_or(base::CancelledError()));
     return Fail(ErrorKind::kDeviceFailure, fmt::format("scrcpy-server 未报告创建的虚拟屏幕：{}", lastOutput()));
   }
-  if (displayID_.load() == 0) {
+  if (output_->DisplayID() == 0) {
     return Fail(ErrorKind::kDeviceFailure, fmt::format("scrcpy-server 未报告虚拟屏幕 id：{}", lastOutput()));
   }
   return base::Ok();
@@ -437,12 +451,18 @@ Status scrcpySession::stopOnce() {
   if (video) video->Shutdown();
   if (control) control->Shutdown();
   if (command_) command_->Kill();
-  if (launched_) WaitAtMost(processDone_, kStopWait);
+  bool exited = !launched_ || WaitAtMost(processDone_, kStopWait);
   if (pumping) WaitAtMost(pumpDone_, kStopWait);
   Join(pump_);
   Join(drain_);
-  Join(stdoutReader_);
-  Join(waiter_);
+  // Its output ends with the process, unless something it started holds it.
+  bool read = !launched_ || WaitAtMost(outputDone_, kStopWait);
+  JoinOrLeave(stdoutReader_, read);
+  JoinOrLeave(waiter_, exited);
+  if (!exited || !read) {
+    base::Logf("scrcpy-server of {} did not end after its kill (process {}, output {})", spec_.serial,
+               exited ? "ended" : "running", read ? "closed" : "open");
+  }
   command_.reset();
   return cleanUpPhone();
 }

@@ -6,8 +6,11 @@
 // Threads of a running session: two output readers (stdout here, stderr on
 // the child's own thread), the process waiter, the video pump and the control
 // drain; stop ends them all and joins them before any descriptor is closed.
-// Locks: startMu_ (whole start, and stop) before mu_; outputMu_ stands
-// alone; controlWriteMu_ (held across a control write, which may block)
+// The output readers and the waiter share only the child and its output
+// with the session, so a stop whose kill did not end the server leaves them
+// behind instead of waiting for it for ever.
+// Locks: startMu_ (whole start, and stop) before mu_; the output's lock
+// stands alone; controlWriteMu_ (held across a control write, which may block)
 // before lastControlMu_, which is never held across anything, so reading the
 // last write's time never waits for a write. mu_ is never held across a
 // network write or a process wait; publish holds it while it fills queues,
@@ -108,6 +111,23 @@ class PacketQueue {
 // few seconds.
 inline constexpr std::chrono::milliseconds kScrcpyConnectLimit{10'000};
 
+// What the server printed, shared by the session and the threads that read
+// the server's output.
+class serverOutput {
+ public:
+  void Line(std::string_view raw);
+  // The last lines joined by " | ".
+  std::string Last() const;
+  int DisplayID() const { return displayID_.load(); }
+  // The server reported its new display, or its process ended.
+  base::Signal displayReady;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> tail_;
+  std::atomic<int> displayID_{0};
+};
+
 struct SessionSpec {
   std::string key;
   std::string serial;
@@ -143,7 +163,7 @@ class scrcpySession {
 
   const SessionSpec& spec() const { return spec_; }
   // The display id the server reported for a new display; 0 until then.
-  int displayID() const { return displayID_.load(); }
+  int displayID() const { return output_->DisplayID(); }
   // Fires when the video stream ended or stop began.
   const base::Signal& done() const { return done_; }
 
@@ -154,7 +174,6 @@ class scrcpySession {
   base::Result<std::unique_ptr<base::Child>> launch(const std::string& scid, const std::string& remoteJar);
   base::Status connect(const base::ContextPtr& ctx);
   base::Status waitForDisplay(const base::ContextPtr& ctx);
-  void onOutputLine(std::string_view raw);
   void pump(std::shared_ptr<Conn> video);
   void publish(const PacketPtr& packet);
   base::Status stopOnce();
@@ -170,13 +189,11 @@ class scrcpySession {
 
   std::mutex startMu_;
   base::Signal done_;
-  base::Signal displayReady_;
-  std::atomic<int> displayID_{0};
-  mutable std::mutex outputMu_;
-  std::deque<std::string> outputTail_;
+  const std::shared_ptr<serverOutput> output_ = std::make_shared<serverOutput>();
 
-  std::unique_ptr<base::Child> command_;  // written by start, read by stop (both under startMu_)
+  std::shared_ptr<base::Child> command_;  // written by start, read by stop (both under startMu_)
   base::Signal processDone_;
+  base::Signal outputDone_;  // the stdout reader has ended
   bool launched_ = false;
   int forwardPort_ = 0;
   std::string remoteJar_;

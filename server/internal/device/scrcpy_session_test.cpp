@@ -266,6 +266,8 @@ TEST_F(ScrcpyFixture, StopRunsOnceAndWaitsForAStart) {
   auto first = s->stop();
   EXPECT_EQ(started.wait_for(0s), std::future_status::ready);  // stop waited for it
   EXPECT_FALSE(started.get());
+  int pid = Phone()["scrcpy_runs"].back()["pid"];
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the server's process " << pid << " is still there";
   auto second = s->stop();
   EXPECT_EQ(first.has_value(), second.has_value());
   ExpectPhoneClean();
