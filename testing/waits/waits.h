@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,13 @@ bool Eventually(Done&& done, std::chrono::milliseconds limit = kDefaultLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The descriptors the test program has open, for checks that a resource
+// gives its own back.
+inline size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
 }
 
 // Ends the whole test program when its owner lives longer than `limit`. A

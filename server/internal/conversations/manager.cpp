@@ -267,6 +267,12 @@ void SessionManager::Unsubscribe(const std::string& id, const EventChannel& chan
   if (it->second.empty()) subs_.erase(it);
 }
 
+size_t SessionManager::Subscribers(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = subs_.find(id);
+  return it == subs_.end() ? 0 : it->second.size();
+}
+
 void SessionManager::Publish(const Event& event) {
   std::lock_guard lock(mu_);
   auto it = subs_.find(event.conversation_id);

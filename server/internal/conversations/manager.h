@@ -187,6 +187,8 @@ class SessionManager {
   base::Result<std::vector<persistence::Event>> Events(const std::string& id, int64_t since, int limit);
   base::Result<persistence::Record> Run(const std::string& run_id);
   base::Result<std::pair<EventChannel, std::function<void()>>> Subscribe(const std::string& id, int64_t since);
+  // Live event subscriptions of a conversation, for tests and logs.
+  size_t Subscribers(const std::string& id);
   base::Status Recover();
 
   // Policy.

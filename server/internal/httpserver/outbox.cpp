@@ -170,7 +170,21 @@ void Outbox::CloseAfterDrain(std::function<void()> then) {
   if (chunks_.empty()) FinishDrainLocked();
 }
 
+void Outbox::DropAfter(std::chrono::steady_clock::duration limit) {
+  drop_timer_ = std::make_shared<net::steady_timer>(strand_, limit);
+  drop_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;  // Close came first
+    std::unique_lock lock(self->mu_);
+    // Still draining: what is left never goes, and the teardown waiting for
+    // the drain starts on a socket about to close.
+    if (!self->closed_ && !self->error_) return self->FailLocked(lock, net::error::timed_out);
+    lock.unlock();
+    self->Close();  // drained: the teardown waits for a peer that keeps its end open
+  });
+}
+
 void Outbox::Close() {
+  if (drop_timer_) drop_timer_->cancel();
   {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -36,6 +36,11 @@ namespace tarvio::httpserver::detail {
 // The header of an unmasked, unfragmented frame (a server's frame).
 std::string FrameHeader(bool text, uint64_t payload_size);
 
+// How long the end of a close may take: the close frame going out and the
+// peer ending its connection. Nothing else times it once the peer's close
+// frame has come.
+inline constexpr std::chrono::seconds kTeardownLimit{5};
+
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(beast::tcp_stream stream);
@@ -62,6 +67,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // After everything queued has gone out (or the socket ended): `then`
   // runs, and nothing can be written afterwards.
   void CloseAfterDrain(std::function<void()> then);
+  // Ends the connection as broken unless Close came within `limit`. On the
+  // strand.
+  void DropAfter(std::chrono::steady_clock::duration limit);
 
   size_t queued_messages() const;
   // The first write error, once there was one.
@@ -105,6 +113,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::optional<boost::system::error_code> error_;
   std::function<void()> broken_;
   std::function<void()> after_drain_;
+  std::shared_ptr<net::steady_timer> drop_timer_;  // strand only
 };
 
 // The websocket stream's next layer: reads go to the socket, writes into
@@ -150,6 +159,7 @@ void async_teardown(beast::role_type role, OutboxLayer& layer, Handler&& handler
   // The close frame is only queued when Beast hears it was written: the
   // socket's send side may end only once it has gone out.
   auto& outbox = layer.outbox();
+  outbox.DropAfter(kTeardownLimit);
   auto state = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
   // `then` runs on the strand.
   outbox.CloseAfterDrain([role, state, self = outbox.shared_from_this()] {

@@ -59,12 +59,18 @@ class WebSocketTest : public ::testing::Test {
       }
       ++handlers_done;
     });
-    // Send-only: the client has nothing to say.
+    // Send-only: the client has nothing to say. With "fill", big messages
+    // are offered after the greeting until the queue is full.
     r->Handle("GET /send-only", [this](Request& req, Response& resp) {
       auto ws = AcceptWebSocket(req, resp);
       if (!ws) return;
       auto ctx = (*ws)->CloseRead();
       (void)(*ws)->WriteText(ctx, "hello");
+      auto big = std::make_shared<const std::string>(64 * 1024, 'f');
+      if (req.Query("fill")) {
+        while ((*ws)->Offer(MessageType::kBinary, big, 8)) {
+        }
+      }
       ctx->Wait();
       ++handlers_done;
     });
@@ -559,6 +565,38 @@ TEST_F(WebSocketTest, AWriterWaitingOnThePeerEndsWhenTheSocketIsDroppedHere) {
     ASSERT_TRUE(HandlersDone(++round, kReadLimit));
     EXPECT_TRUE(blocked_writer_ended) << "a writer waiting on the peer went on waiting after the socket was dropped";
   }
+}
+
+// A client that sends its close frame but keeps its connection open is
+// dropped all the same, also when it reads nothing, so that the answer to
+// its close never goes out: the socket's context ends and its descriptor
+// comes back while the client still holds its own end.
+TEST_F(WebSocketTest, AClientThatClosesButKeepsItsConnectionOpenIsDropped) {
+  {
+    // The first connection also starts what the process keeps.
+    auto first = Dial("/send-only").value();
+    ASSERT_TRUE(first->Read());
+    ASSERT_TRUE(first->Close(close_code::kNormal, "bye"));
+    ASSERT_TRUE(HandlersDone(1));
+  }
+  size_t before = OpenDescriptors();
+  std::vector<std::unique_ptr<httptest::RawWsClient>> clients;
+  for (bool reads : {true, true, false, false}) {
+    SCOPED_TRACE(reads ? "reads" : "reads nothing");
+    auto client = httptest::RawWsClient::Connect(server_->address(), reads ? "/send-only" : "/send-only?fill=1").value();
+    if (reads) {
+      auto hello = client->ReadFrame(kReadLimit);
+      ASSERT_TRUE(hello && hello->payload == "hello");
+    }
+    ASSERT_TRUE(client->SendClose(close_code::kNormal, "bye"));
+    if (reads) {
+      auto answer = client->ReadFrame(kReadLimit);
+      ASSERT_TRUE(answer && answer->opcode == 8) << "the close was not answered";
+    }
+    clients.push_back(std::move(client));
+  }
+  ASSERT_TRUE(HandlersDone(5, kReadLimit)) << "sockets outlived their close handshakes";
+  EXPECT_EQ(OpenDescriptors(), before + clients.size()) << "the server's ends were not all given back";
 }
 
 TEST_F(WebSocketTest, APlainRequestToAWebSocketRouteIsRefused) {

@@ -16,6 +16,7 @@
 #include "server/internal/web/route_deps_test.h"
 #include "testing/fake-agent/fake_agent.h"
 #include "testing/httptest/httptest.h"
+#include "testing/waits/waits.h"
 
 namespace tarvio::web {
 namespace {
@@ -370,6 +371,30 @@ TEST_F(ConversationRoutesTest, EventsSocketSendsBacklogThenLiveEvents) {
   EXPECT_FALSE((*ws)->Read());
   EXPECT_EQ((*ws)->close_code(), 1008);
   EXPECT_EQ((*ws)->close_reason(), "unexpected data message");
+}
+
+// A client that sends its close frame but keeps its connection open gives
+// its subscription and the server's end back all the same.
+TEST_F(ConversationRoutesTest, AFollowerThatClosesButKeepsItsConnectionOpenIsLetGo) {
+  std::string id = NewConversation();
+  std::string target = "/api/conversations/" + id + "/ws";
+  {
+    // The first connection also starts what the process keeps.
+    auto first = httptest::WsClient::Connect(server().address(), target).value();
+    ASSERT_TRUE(first->Close());
+    ASSERT_TRUE(waits::Eventually([&] { return manager_->Subscribers(id) == 0; }));
+  }
+  size_t before = waits::OpenDescriptors();
+  std::vector<std::unique_ptr<httptest::RawWsClient>> followers;
+  for (int i = 0; i < 3; ++i) {
+    auto follower = httptest::RawWsClient::Connect(server().address(), target).value();
+    ASSERT_TRUE(follower->SendClose(1000));
+    followers.push_back(std::move(follower));
+  }
+  ASSERT_TRUE(waits::Eventually([&] { return manager_->Subscribers(id) == 0; }))
+      << manager_->Subscribers(id) << " subscriptions outlived their close handshakes";
+  EXPECT_TRUE(waits::Eventually([&] { return waits::OpenDescriptors() == before + followers.size(); }))
+      << waits::OpenDescriptors() - before << " descriptors for " << followers.size() << " followers";
 }
 
 TEST_F(ConversationRoutesTest, EventsSocketRefusals) {

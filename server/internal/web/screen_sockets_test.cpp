@@ -178,6 +178,12 @@ class ScreenSocketsTest : public ::testing::Test {
     return out;
   }
   size_t Runs() { return fake_.Phone(kSerial).value("scrcpy_runs", Json::array()).size(); }
+  // The adb forwards of the phones' scrcpy sessions.
+  Json Forwards() {
+    std::ifstream in(fake_.home() / "server.json");
+    auto server = base::ParseJson(std::string(std::istreambuf_iterator<char>(in), {}));
+    return server ? server->value("forwards", Json::array()) : Json::array();
+  }
 
   fakeadb::FakeAdb fake_;
   fs::path jar_;
@@ -279,6 +285,36 @@ TEST_F(ScreenSocketsTest, AJoiningViewerCanDecodeAtOnceAndAClientsDataClosesTheS
   second->Send("{}");
   EXPECT_EQ(second->WaitClosed(), 1008);
   EXPECT_EQ(second->close_reason(), "unexpected data message");
+}
+
+// Viewers that send their close frame but keep their connections open give
+// the phone's session back all the same: the forward goes, and the server's
+// descriptors come back while the clients still hold their own ends.
+TEST_F(ScreenSocketsTest, ViewersThatCloseButKeepTheirConnectionsOpenGiveThePhoneBack) {
+  Script({{"frames", Json::array({{{"config", true}, {"data", "c"}}, {{"key", true}, {"pts", 7}, {"data", "k"}}})}});
+  const std::string target = std::string("/api/devices/") + kSerial + "/video";
+  size_t before = waits::OpenDescriptors();
+  {
+    // A viewer that closes as it should, first: the descriptors its session
+    // used come back once the session's stop is over.
+    auto first = Open(target);
+    EXPECT_EQ(first->JsonAt(0)["type"], "meta");
+  }
+  ASSERT_TRUE(waits::Eventually([&] { return Forwards().empty() && waits::OpenDescriptors() == before; }))
+      << Forwards().dump() << ", " << waits::OpenDescriptors() - before << " descriptors left";
+  std::vector<std::unique_ptr<httptest::RawWsClient>> viewers;
+  for (int i = 0; i < 2; ++i) {
+    auto viewer = httptest::RawWsClient::Connect(server_->address(), target).value();
+    auto meta = viewer->ReadFrame(20s);
+    ASSERT_TRUE(meta && meta->opcode == 1) << "no metadata came";
+    viewers.push_back(std::move(viewer));
+  }
+  ASSERT_FALSE(Forwards().empty());
+  for (auto& viewer : viewers) ASSERT_TRUE(viewer->SendClose(1000));
+  ASSERT_TRUE(waits::Eventually([&] { return Forwards().empty(); }))
+      << "the phone's session outlived the viewers' close handshakes: " << Forwards().dump();
+  EXPECT_TRUE(waits::Eventually([&] { return waits::OpenDescriptors() == before + viewers.size(); }))
+      << waits::OpenDescriptors() - before << " descriptors for " << viewers.size() << " viewers";
 }
 
 // ---- Refusals of both sockets ----
