@@ -18,6 +18,8 @@ using base::Status;
 namespace {
 
 constexpr auto kRestoreLimit = std::chrono::seconds(10);
+// A key-frame request is one control message; a reader never waits long for it.
+constexpr auto kKeyframeRequestLimit = std::chrono::seconds(5);
 
 bool KeyboardSDK(int sdk) { return sdk == 29 || sdk == 30; }
 
@@ -207,6 +209,15 @@ Status VideoSubscription::RequestKeyframe(const ContextPtr& ctx) {
   }
   if (!session) return Fail(ErrorKind::kUnavailable, "scrcpy video subscription is closed");
   return session->sendControl(ctx, base::Json{{"type", "reset_video"}});
+}
+
+std::optional<PacketPtr> VideoSubscription::Next(const base::Context& ctx, bool* replayed) {
+  bool restarted = false;
+  auto packet = sub_->Receive(ctx, replayed, &restarted);
+  if (restarted) {
+    (void)RequestKeyframe(base::Context::WithTimeout(base::Context::Background(), kKeyframeRequestLimit));
+  }
+  return packet;
 }
 
 void VideoSubscription::Close() {

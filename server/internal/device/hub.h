@@ -7,7 +7,7 @@
 // Using it (video and control sockets, WebRTC viewers, keepers, sessions):
 //   auto sub = hub->SubscribeVideoBuffer(ctx, serial, 64);   // or SubscribeScreenVideoBuffer
 //   sub->Metadata                     // the stream's codec header: h264, width, height
-//   sub->Packets().Receive(*ctx)      // next VideoPacket; nullptr = the stream ended
+//   sub->Next(*ctx)                   // next VideoPacket; nullptr = the stream ended
 //   sub->RequestKeyframe(ctx)         // the server sends config + key frame again
 //   sub->Close()                      // (also on destruction) gives the hold back
 //   auto lease = hub->AttachControl(ctx, serial);            // or AttachScreenControl
@@ -68,6 +68,10 @@ class VideoSubscription {
   const VideoMetadata Metadata;
   // Packets in order; a null packet, or the queue closing, ends the stream.
   PacketQueue& Packets() { return *sub_; }
+  // The next packet, as Packets().Receive gives it; when the queue started
+  // again (the reader fell behind), it first asks the session for a new key
+  // frame, on the caller's thread and with a short limit of its own.
+  std::optional<PacketPtr> Next(const base::Context& ctx, bool* replayed = nullptr);
   base::Status RequestKeyframe(const base::ContextPtr& ctx);
   void Close();
 

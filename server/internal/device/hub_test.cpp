@@ -243,33 +243,68 @@ TEST_F(HubTest, AReleaseDoesNotWaitForABlockedControlWrite) {
 }
 
 // Every packet a reader gets can be decoded: a key frame follows the
-// configuration of its own stream, a frame the key frame of its stream.
-// Payloads name their stream: "c1", "k1", "p1-7".
+// configuration of its own stream, a delta frame the frame just before it in
+// its key frame's group. Payloads name their place: "c1" (stream 1), "k1.0"
+// (its group 0), "p1.0.7" (the group's eighth delta frame).
 std::string Undecodable(const std::vector<PacketPtr>& packets) {
-  std::string config, key;
+  std::string config, group;
+  int last = -1;
   for (size_t i = 0; i < packets.size(); ++i) {
     const auto& p = *packets[i];
-    std::string stream = p.Payload.substr(1, 1);
+    std::vector<std::string> place;
+    for (size_t from = 1, dot; from <= p.Payload.size(); from = dot + 1) {
+      dot = std::min(p.Payload.find('.', from), p.Payload.size());
+      place.push_back(p.Payload.substr(from, dot - from));
+    }
+    bool follows = p.Config || (p.Keyframe ? place[0] == config
+                                           : place.size() == 3 && place[0] == config && place[1] == group &&
+                                                 std::stoi(place[2]) == last + 1);
+    if (!follows) {
+      return fmt::format("packet {} \"{}\" after configuration \"{}\", group \"{}\" at {}", i, p.Payload, config,
+                         group, last);
+    }
     if (p.Config) {
-      config = stream;
-      key.clear();
-    } else if (p.Keyframe ? config != stream : key != stream) {
-      return fmt::format("packet {} \"{}\" after configuration \"{}\", key frame \"{}\"", i, p.Payload, config, key);
+      config = place[0];
+      group.clear();
+    } else if (p.Keyframe) {
+      group = place[1];
+      last = -1;
     } else {
-      key = stream;
+      ++last;
     }
   }
   return "";
 }
 
-TEST_F(HubTest, ReadersThatFellBehindStartAgainFromTheConfigurationAndKeyFrame) {
+// A stream of configurations, each with key frames of groups of delta frames.
+Json GroupedFrames(int streams, int groups, int deltas) {
   Json frames = Json::array();
   uint64_t pts = 0;
-  for (int stream = 1; stream <= 2; ++stream) {
-    frames.push_back({{"config", true}, {"pts", pts}, {"data", fmt::format("c{}", stream)}});
-    frames.push_back({{"key", true}, {"pts", pts += 1000}, {"data", fmt::format("k{}", stream)}});
-    for (int i = 0; i < 30; ++i) frames.push_back({{"pts", pts += 1000}, {"data", fmt::format("p{}-{}", stream, i)}});
+  for (int s = 1; s <= streams; ++s) {
+    frames.push_back({{"config", true}, {"pts", pts}, {"data", fmt::format("c{}", s)}});
+    for (int g = 0; g < groups; ++g) {
+      frames.push_back({{"key", true}, {"pts", pts += 1000}, {"data", fmt::format("k{}.{}", s, g)}});
+      for (int i = 0; i < deltas; ++i) {
+        frames.push_back({{"pts", pts += 1000}, {"data", fmt::format("p{}.{}.{}", s, g, i)}});
+      }
+    }
   }
+  return frames;
+}
+
+// Reads until nothing came for a moment; by Next when `asking`.
+std::vector<PacketPtr> Drain(VideoSubscription& viewer, bool asking) {
+  std::vector<PacketPtr> got;
+  while (true) {
+    auto brief = base::Context::WithTimeout(Ctx(), 300ms);
+    auto p = asking ? viewer.Next(*brief) : viewer.Packets().Receive(*brief);
+    if (!p || !*p) return got;
+    got.push_back(*p);
+  }
+}
+
+TEST_F(HubTest, ReadersThatFellBehindStartAgainFromTheConfigurationAndKeyFrame) {
+  Json frames = GroupedFrames(2, 1, 30);
   Script(kSerial, {{"frames", frames}, {"frames_after_control", true}});
   // The display's first viewers, there before its first packet.
   std::vector<std::unique_ptr<VideoSubscription>> viewers;
@@ -280,7 +315,7 @@ TEST_F(HubTest, ReadersThatFellBehindStartAgainFromTheConfigurationAndKeyFrame) 
   }
   auto all = hub_->SubscribeVideoBuffer(Ctx(), kSerial, 1000);
   ASSERT_TRUE(all);
-  ASSERT_TRUE((*all)->RequestKeyframe(Ctx()));  // the stand-in's burst starts, then repeats c2 k2
+  ASSERT_TRUE((*all)->RequestKeyframe(Ctx()));  // the stand-in's burst starts, then repeats c2 k2.0
   auto limit = base::Context::WithTimeout(Ctx(), 10s);
   size_t seen = 0;
   for (size_t repeated = 0; repeated < 2;) {
@@ -289,19 +324,44 @@ TEST_F(HubTest, ReadersThatFellBehindStartAgainFromTheConfigurationAndKeyFrame) 
     repeated += ++seen > frames.size();
   }
   for (size_t i = 0; i < viewers.size(); ++i) {
-    std::vector<PacketPtr> got;
-    while (true) {
-      auto brief = base::Context::WithTimeout(Ctx(), 50ms);
-      auto p = viewers[i]->Packets().Receive(*brief);
-      if (!p || !*p) break;
-      got.push_back(*p);
-    }
+    std::vector<PacketPtr> got = Drain(*viewers[i], false);
     ASSERT_GE(got.size(), 2u) << "viewer " << i;
     EXPECT_TRUE(got[0]->Config) << "viewer " << i << ": " << got[0]->Payload;
     EXPECT_TRUE(got[1]->Keyframe) << "viewer " << i << ": " << got[1]->Payload;
     EXPECT_EQ(Undecodable(got), "") << "viewer " << i;
     EXPECT_LE(got.size(), 4u);
   }
+}
+
+// A reader that fell behind gets no delta frame before a key frame newer
+// than its restart, and asks for one at once instead of waiting for the
+// phone's next.
+TEST_F(HubTest, AReaderThatFellBehindAsksForAKeyFrameAndGetsNothingItCannotDecode) {
+  Json frames = GroupedFrames(1, 4, 10);
+  Script(kSerial, {{"frames", frames}, {"frames_after_control", true}});
+  auto slow = hub_->SubscribeVideo(Ctx(), kSerial);
+  auto all = hub_->SubscribeVideoBuffer(Ctx(), kSerial, 1000);
+  auto lease = hub_->AttachControl(Ctx(), kSerial);
+  ASSERT_TRUE(slow && all && lease);
+  ASSERT_TRUE((*lease)->Send(Ctx(), Json{{"type", "back"}}));  // the burst starts, ending in delta frames
+  auto limit = base::Context::WithTimeout(Ctx(), 10s);
+  for (size_t seen = 0; seen < frames.size(); ++seen) {
+    auto p = (*all)->Packets().Receive(*limit);
+    ASSERT_TRUE(p && *p) << "the burst did not arrive";
+  }
+  auto requests = [&] {
+    size_t n = 0;
+    for (const auto& c : fake_.Phone(kSerial).value("controls", Json::array())) n += c == "11";
+    return n;
+  };
+  ASSERT_EQ(requests(), 0u);
+  std::vector<PacketPtr> got = Drain(**slow, true);
+  EXPECT_EQ(Undecodable(got), "");
+  EXPECT_EQ(requests(), 1u) << "the reader that fell behind asked for no key frame";
+  // What the request brought: the configuration and key frame again, live.
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2]->Payload, "c1");
+  EXPECT_EQ(got.back()->Payload, "k1.3");
 }
 
 TEST_F(HubTest, AReaderJoiningAfterANewConfigurationWaitsForItsKeyFrame) {

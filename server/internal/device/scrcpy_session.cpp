@@ -100,7 +100,10 @@ void PacketQueue::Push(PacketPtr packet, const PacketPtr& config, const PacketPt
       if (config && config != packet) items_.push_back({config, true});
       // A new configuration is followed by its own key frame.
       if (keyframe && keyframe != packet && !packet->Config) items_.push_back({keyframe, true});
+      if (!packet->Keyframe) awaitingKey_ = restarted_ = true;
     }
+    if (packet && awaitingKey_ && packet->Keyframe) awaitingKey_ = false;
+    if (packet && awaitingKey_ && !packet->Config) return;
     items_.push_back({std::move(packet), false});
   }
   cv_.notify_all();
@@ -128,7 +131,7 @@ size_t PacketQueue::size() const {
   return items_.size();
 }
 
-std::optional<PacketPtr> PacketQueue::Receive(const base::Context& ctx, bool* replayed) {
+std::optional<PacketPtr> PacketQueue::Receive(const base::Context& ctx, bool* replayed, bool* restarted) {
   uint64_t hook = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -143,6 +146,10 @@ std::optional<PacketPtr> PacketQueue::Receive(const base::Context& ctx, bool* re
       items_.pop_front();
     } else if (closed_) {
       out = PacketPtr();
+    }
+    if (out && restarted) {
+      *restarted = restarted_;
+      restarted_ = false;
     }
   }
   ctx.RemoveOnDone(hook);

@@ -73,9 +73,11 @@ using PacketPtr = std::shared_ptr<const VideoPacket>;
 
 // A subscriber's bounded queue. The pump never waits on it. A full queue
 // starts again as a new subscriber does: what it held is dropped, and the
-// stream's last configuration and key frame come before the new packet, so
-// a reader never gets a frame its decoder cannot use. The end marker (a null
-// packet) always gets in.
+// stream's last configuration and key frame come first. A delta frame taken
+// then does not follow that key frame, so the queue takes no delta frame
+// until a new key frame has come, and tells its reader it started again (who
+// asks the session for that key frame). So a reader never gets a frame its
+// decoder cannot use. The end marker (a null packet) always gets in.
 class PacketQueue {
  public:
   explicit PacketQueue(size_t capacity) : capacity_(capacity) {}
@@ -84,7 +86,9 @@ class PacketQueue {
   // queue); nullopt when ctx ended first. One reader at a time. replayed,
   // when given, tells whether the packet is an earlier one given again (the
   // configuration and key frame a new or restarted queue begins with).
-  std::optional<PacketPtr> Receive(const base::Context& ctx, bool* replayed = nullptr);
+  // restarted, when given, tells whether the queue started again since the
+  // last Receive and now waits for a new key frame.
+  std::optional<PacketPtr> Receive(const base::Context& ctx, bool* replayed = nullptr, bool* restarted = nullptr);
   size_t capacity() const { return capacity_; }
   size_t size() const;
 
@@ -104,6 +108,8 @@ class PacketQueue {
   std::condition_variable cv_;
   std::deque<entry> items_;
   bool closed_ = false;
+  bool awaitingKey_ = false;  // started again; delta frames are dropped until a key frame
+  bool restarted_ = false;    // started again since the last Receive
 };
 
 // How long the phone's server may take to serve the video and control

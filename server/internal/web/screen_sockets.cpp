@@ -34,7 +34,7 @@ class HubVideo : public ScreenVideo {
  public:
   explicit HubVideo(std::unique_ptr<device::VideoSubscription> sub) : sub_(std::move(sub)) {}
   const device::VideoMetadata& Metadata() const override { return sub_->Metadata; }
-  std::optional<device::PacketPtr> Next(const base::Context& ctx) override { return sub_->Packets().Receive(ctx); }
+  std::optional<device::PacketPtr> Next(const base::Context& ctx) override { return sub_->Next(ctx); }
   void Close() override { sub_->Close(); }
 
  private:
