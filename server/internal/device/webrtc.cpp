@@ -6,7 +6,6 @@
 #include <gst/webrtc/webrtc.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -54,11 +53,6 @@ std::optional<size_t> FreeDescriptors() {
   return limit.rlim_cur > open ? limit.rlim_cur - open : 0;
 }
 
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void RequestKeyframe(VideoSubscription& subscription) {
   (void)subscription.RequestKeyframe(base::Context::WithTimeout(base::Context::Background(), kKeyframeRequestLimit));
 }
@@ -102,6 +96,9 @@ class webrtcViewer {
       : serial_(std::move(serial)), subscription_(std::move(subscription)) {}
   ~webrtcViewer() {
     stopPipeline();
+    // GStreamer joins its threads where the thread sanitizer cannot see; the
+    // lock orders their last RTCP note before this memory goes.
+    { std::lock_guard lock(heardMu_); }
     if (pipeline_) gst_object_unref(pipeline_);
   }
   webrtcViewer(const webrtcViewer&) = delete;
@@ -151,7 +148,8 @@ class webrtcViewer {
   std::once_flag closeOnce_;
   base::Signal settled_;  // connected, or closed
   base::Signal closed_;
-  std::atomic<int64_t> heardNs_{0};  // steady clock at the browser's last RTCP
+  std::mutex heardMu_;
+  std::chrono::steady_clock::time_point heard_;  // the browser's last RTCP
 };
 
 Status webrtcViewer::connect(const std::vector<std::string>& ice_addresses) {
@@ -349,7 +347,8 @@ void webrtcViewer::readRTCP() {
   GstRef<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin"));
   if (rtpbin) {
     g_signal_connect(rtpbin.get(), "on-ssrc-active", G_CALLBACK(+[](GstElement*, guint, guint, webrtcViewer* self) {
-                       self->heardNs_ = SteadyNs();
+                       std::lock_guard lock(self->heardMu_);
+                       self->heard_ = std::chrono::steady_clock::now();
                      }),
                      this);
   }
@@ -415,9 +414,15 @@ void webrtcViewer::watchBrowser(const std::shared_ptr<WebRTCViewers>& owner, bas
   auto connecting = base::Context::WithTimeout(base::Context::Background(), connect_limit);
   if (!settled_.Wait(*connecting)) return (void)owner->Close(id);
   // The connection itself is the browser's first word.
-  heardNs_ = std::max(heardNs_.load(), SteadyNs());
+  {
+    std::lock_guard lock(heardMu_);
+    heard_ = std::max(heard_, std::chrono::steady_clock::now());
+  }
   while (!closed_.Raised()) {
-    auto quiet = std::chrono::nanoseconds(SteadyNs() - heardNs_.load());
+    auto quiet = [this] {
+      std::lock_guard lock(heardMu_);
+      return std::chrono::steady_clock::now() - heard_;
+    }();
     if (quiet >= silence_limit) {
       base::Logf("WebRTC viewer of {}: no RTCP from the browser for {} ms, closing it", serial_,
                  std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count());

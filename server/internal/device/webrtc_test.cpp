@@ -416,7 +416,7 @@ TEST_F(WebRTCTest, AViewerWhoseBrowserNeverConnectsHoldsAtMostItsQueueAndIsClose
   for (int i = 1; i <= 300; ++i) burst.push_back({{"pts", i * 33'333}, {"hex", slice}});
   fake_.PatchPhone(kSerial, {{"scrcpy", {{"frames", burst}, {"frames_after_control", true}}}});
   auto all = hub_->SubscribeVideoBuffer(Ctx(), kSerial, 1000);
-  ASSERT_TRUE(all);
+  ASSERT_TRUE(all) << all.error().message();
   const auto limit = 3s;
   auto viewers = NewWebRTCViewers(hub_, {"127.0.0.1"}, limit);
   Receiver idle, browser;
