@@ -89,6 +89,10 @@ base::Status run(const std::vector<std::string>& args) {
   framework::Application app(kIdentity, framework::SystemBrowser());
   if (auto display = app.OpenDisplay(); !display) return display;
 
+  // Taken in from before the start: a signal that comes while the server
+  // starts or just after it is ready stops it once the watch begins, instead
+  // of killing the program by the default action with its server running.
+  SignalQueue signals;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), kStartLimit);
   auto process = backend::Start(ctx, *server, childArguments(*root, *state),
                                 childEnvironment(base::CurrentEnvironment(), *root, *state));
@@ -97,7 +101,6 @@ base::Status run(const std::vector<std::string>& args) {
   base::Logf("桌面控制台已就绪：{}（数据目录 {}，后端以嵌入模式运行）", (*process)->URL(), *state);
 
   std::atomic<bool> stopping{false};
-  SignalQueue signals;
   std::thread watcher([&] { watch(signals, **process, stopping); });
   auto shown = app.Run(args, rootComponent((*process)->URL()), framework::WindowOptions{1200, 800});
 

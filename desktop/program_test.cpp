@@ -227,6 +227,26 @@ TEST_F(ProgramTest, ASignalEndsTheProgramOnlyAfterItsServer) {
   }
 }
 
+// A signal that comes before the watch could begin is held for it: the
+// program still stops its server first instead of dying with it running.
+TEST_F(ProgramTest, ASignalWhileTheServerStartsStopsItOnceItIsUp) {
+  auto x = xvfb::Server::Start();
+  ASSERT_TRUE(x) << x.error().message();
+  auto env = Env(TARVIO_FAKE_BACKEND, {"DISPLAY=" + (*x)->display(), "FAKE_BACKEND_BEHAVIOUR=slow-start"});
+  auto tarvio = serverproc::Process::Start(base::Command{.argv = {TARVIO_DESKTOP_BINARY}, .env = env});
+  ASSERT_TRUE(tarvio) << tarvio.error().message();
+  ASSERT_TRUE((*tarvio)->WaitForLine("fake-backend: slow-start", 30s)) << (*tarvio)->Log();
+  pid_t server = ServerChild((*tarvio)->child().pid(), TARVIO_FAKE_BACKEND);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill((*tarvio)->child().pid(), SIGTERM), 0);
+  auto status = (*tarvio)->child().Wait(base::Context::WithTimeout(base::Context::Background(), 15s));
+  ASSERT_TRUE(status) << "still running 15 s after the signal:\n" << (*tarvio)->Log();
+  EXPECT_EQ(status->signal, 0) << "killed by the signal's default action: " << status->Describe();
+  EXPECT_EQ(status->code, 0) << status->Describe() << "\n" << (*tarvio)->Log();
+  EXPECT_TRUE(Gone(server)) << "the server outlived the program";
+  EXPECT_TRUE(LockFree());
+}
+
 TEST_F(ProgramTest, ClosingTheWindowStopsTheServerAndFreesTheLock) {
   // A proxy of the environment that cannot be reached changes nothing:
   // the window loads its own page straight from the server.

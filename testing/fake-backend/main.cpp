@@ -8,6 +8,8 @@
 //   ignore-eof     the real answer, but keeps running after its input ends
 //   slow-stop      the real answer; at the end of standard input it says
 //                  "fake-backend: stop requested" and exits 0 two seconds later
+//   slow-start     the real answer, but it listens only two seconds after it
+//                  said its behaviour
 // FAKE_BACKEND_BEHAVIOUR gives B where the arguments are not the test's.
 // With FAKE_BACKEND_RECORD set, it first writes its arguments and then its
 // environment there, one per line.
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   if (behaviour == "exit-3") return 3;
   if (behaviour != "ignore-eof") ExitAtEndOfInput(behaviour == "slow-stop");
 
+  if (behaviour == "slow-start") std::this_thread::sleep_for(std::chrono::seconds(2));
   const char* port = std::getenv("SELVANE_WEB_PORT");
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
