@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -178,6 +179,15 @@ class ScreenSocketsTest : public ::testing::Test {
     return out;
   }
   size_t Runs() { return fake_.Phone(kSerial).value("scrcpy_runs", Json::array()).size(); }
+  // The phone's scrcpy session has stopped: its forward is gone. A socket
+  // opened before then shares the session, whatever the script says now.
+  bool SessionStopped() {
+    return waits::Eventually([&] {
+      std::ifstream in(fake_.home() / "server.json");
+      auto server = base::ParseJson(std::string(std::istreambuf_iterator<char>(in), {}));
+      return server && server->value("forwards", Json::array()).empty();
+    });
+  }
   // The adb forwards of the phones' scrcpy sessions.
   Json Forwards() {
     std::ifstream in(fake_.home() / "server.json");
@@ -423,7 +433,10 @@ TEST_F(ScreenSocketsTest, InputPassesOnlyWhileAPersonMayActAndOnlyTheFirstFinger
   EXPECT_EQ(controls.size(), 7u);  // the six touches and the text
   auto records = gate_->Records();
   ASSERT_EQ(records.size(), 3u);  // the gate decides whether a late lift is kept
-  EXPECT_EQ(records[2]["action"]["action"], "tap");
+  // Held across the waits above: a tap, or a long press on a loaded machine.
+  const Json& late = records[2]["action"];
+  EXPECT_TRUE(late["action"] == "tap" || late["action"] == "long_press") << late.dump();
+  EXPECT_EQ(late["pos"], Json({0.5, 0.5}));
 
   // A refused event is answered with the lease's message.
   gate_->Allow(true);
@@ -473,6 +486,7 @@ TEST_F(ScreenSocketsTest, NotJSONCloses1007AndTheSessionsEndCloses1000) {
   EXPECT_EQ(peer->WaitClosed(), 1007);
   EXPECT_EQ(peer->close_reason(), "failed to unmarshal JSON");
 
+  ASSERT_TRUE(SessionStopped());
   Script({{"frames", Json::array({{{"key", true}, {"data", "k"}}})}, {"after_frames", "close"}});
   auto ending = Open(std::string("/api/devices/") + kSerial + "/control");
   EXPECT_EQ(ending->WaitClosed(), 1000);
