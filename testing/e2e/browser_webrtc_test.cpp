@@ -282,14 +282,16 @@ TEST_F(BrowserWebRTCTest, ChromiumReadsTheSocketsIntactTapsAndDecodesThroughOurA
 
   // Alone on the stream, the video socket gets the phone's packets live in
   // wire form, byte for byte and in order. A slow reader may lose the oldest
-  // of its queue, never the last.
+  // of its queue; one that lost them gets no delta frame before a new key
+  // frame, which it asks for: the stand-in gives its last one again.
   Json live = WaitForStep("live", deadline);
   ASSERT_EQ(live.value("step", ""), "live") << Reports() << "\nserver: " << server_->child().StderrTail();
   ExpectMetadata(live);
   const Json& got = live["packets"];
   ASSERT_TRUE(got.is_array() && !got.empty()) << live.dump(1) << "\nserver: " << server_->child().StderrTail();
   ExpectInOrder(got, sent, config);
-  EXPECT_EQ(got.back(), sent.back()) << "the phone's last packet did not come";
+  EXPECT_TRUE(got.back() == sent.back() || got.back() == key)
+      << "the phone's last packet, or its last key frame asked for again, did not come: " << got.back().dump();
 
   // The tap over the control socket reaches the phone as two touch messages.
   Json control = WaitForStep("control", deadline);
