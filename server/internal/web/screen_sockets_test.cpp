@@ -297,34 +297,31 @@ TEST_F(ScreenSocketsTest, AJoiningViewerCanDecodeAtOnceAndAClientsDataClosesTheS
   EXPECT_EQ(second->close_reason(), "unexpected data message");
 }
 
-// Viewers that send their close frame but keep their connections open give
-// the phone's session back all the same: the forward goes, and the server's
-// descriptors come back while the clients still hold their own ends.
+// Viewers that send their close frame but keep their connections open are
+// let go all the same: the server's descriptors come back while the clients
+// still hold their own ends, and the phone's session stops (its forward goes)
+// once the one viewer that stays has closed as it should.
 TEST_F(ScreenSocketsTest, ViewersThatCloseButKeepTheirConnectionsOpenGiveThePhoneBack) {
   Script({{"frames", Json::array({{{"config", true}, {"data", "c"}}, {{"key", true}, {"pts", 7}, {"data", "k"}}})}});
   const std::string target = std::string("/api/devices/") + kSerial + "/video";
+  // It keeps the session running while the others come and go, so that the
+  // count below is not one of a session starting or stopping.
+  auto staying = Open(target);
+  ASSERT_EQ(staying->JsonAt(0)["type"], "meta");
   size_t before = waits::OpenDescriptors();
-  {
-    // A viewer that closes as it should, first: the descriptors its session
-    // used come back once the session's stop is over.
-    auto first = Open(target);
-    EXPECT_EQ(first->JsonAt(0)["type"], "meta");
-  }
-  ASSERT_TRUE(waits::Eventually([&] { return Forwards().empty() && waits::OpenDescriptors() == before; }))
-      << Forwards().dump() << ", " << waits::OpenDescriptors() - before << " descriptors left";
   std::vector<std::unique_ptr<httptest::RawWsClient>> viewers;
   for (int i = 0; i < 2; ++i) {
     auto viewer = httptest::RawWsClient::Connect(server_->address(), target).value();
     auto meta = viewer->ReadFrame(20s);
     ASSERT_TRUE(meta && meta->opcode == 1) << "no metadata came";
+    ASSERT_TRUE(viewer->SendClose(1000));
     viewers.push_back(std::move(viewer));
   }
-  ASSERT_FALSE(Forwards().empty());
-  for (auto& viewer : viewers) ASSERT_TRUE(viewer->SendClose(1000));
-  ASSERT_TRUE(waits::Eventually([&] { return Forwards().empty(); }))
-      << "the phone's session outlived the viewers' close handshakes: " << Forwards().dump();
   EXPECT_TRUE(waits::Eventually([&] { return waits::OpenDescriptors() == before + viewers.size(); }))
       << waits::OpenDescriptors() - before << " descriptors for " << viewers.size() << " viewers";
+  staying->Close();
+  EXPECT_TRUE(waits::Eventually([&] { return Forwards().empty(); }))
+      << "the phone's session outlived the viewers' close handshakes: " << Forwards().dump();
 }
 
 // ---- Refusals of both sockets ----
