@@ -1,7 +1,8 @@
 #pragma once
 // Inside the package only: Asio/Beast plumbing shared by server.cpp and
-// websocket.cpp. All socket I/O is asynchronous on a per-connection strand,
-// run by a small process-wide pool; handler threads block on the results.
+// websocket.cpp. A plain HTTP connection's thread reads and writes its socket
+// itself; a WebSocket's socket I/O is asynchronous on a strand of its own,
+// run by a small process-wide pool, and callers block on the results.
 
 #include <condition_variable>
 #include <cstddef>

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -264,25 +269,147 @@ bool CheckLoopbackRequest(Request& request, Response& response) {
 
 // ---- Connections ----
 
+struct Conn;
+
 namespace {
 
-bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
-  int v = ec.value();
-  return ec.category() == boost::system::system_category() &&
-         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR ||
-          v == EAGAIN || v == EPROTO || v == EPERM);
+bool IsTemporaryAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED || err == EINTR ||
+         err == EAGAIN || err == EPROTO || err == EPERM;
 }
 
 constexpr size_t kMaxDrain = 256 * 1024;
 // Beast reads a socket no further than the free room of the read buffer, and
 // the header read leaves that at a few hundred bytes: a body read into it
-// would cost a trip to the I/O threads per half KiB. 64 KiB is the most Beast
-// asks of a socket at once.
+// would cost a system call per half KiB. 64 KiB is the most Beast asks of a
+// socket at once.
 constexpr size_t kBodyReadBuffer = 64 * 1024;
 
-}  // namespace
+boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
 
-struct Conn;
+// The connection's socket as Beast's synchronous stream, used by the
+// connection's own thread alone: reads end at `deadline`, writes wait as long
+// as the socket takes (a Close shuts the socket down, which ends both).
+struct SocketStream {
+  int fd = -1;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Wait before the first read: the header of a kept-alive connection's next
+  // request has seldom arrived yet, so a read would only find nothing.
+  bool wait_first = false;
+
+  // False when the deadline passed first.
+  bool WaitFor(short events, boost::system::error_code& ec) const {
+    while (true) {
+      int limit = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        limit = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      }
+      pollfd p{fd, events, 0};
+      int n = ::poll(&p, 1, limit);
+      if (n > 0) return true;
+      if (n == 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      if (errno != EINTR) {
+        ec = LastError();
+        return false;
+      }
+    }
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    net::mutable_buffer into = *net::buffer_sequence_begin(buffers);
+    for (auto it = net::buffer_sequence_begin(buffers); into.size() == 0 && it != net::buffer_sequence_end(buffers); ++it) {
+      into = *it;
+    }
+    if (into.size() == 0) return 0;
+    for (bool wait = wait_first;; wait = true) {
+      if (wait && !WaitFor(POLLIN, ec)) return 0;
+      ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ec = LastError();
+        return 0;
+      }
+    }
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    std::array<iovec, 16> pieces{};
+    size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+      net::const_buffer b = *it;
+      if (b.size() > 0) pieces[count++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    while (true) {
+      ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        auto no_deadline = SocketStream{fd, std::nullopt, false};
+        if (!no_deadline.WaitFor(POLLOUT, ec)) return 0;
+      } else if (errno != EINTR) {
+        ec = LastError();
+        return 0;
+      }
+    }
+  }
+
+  // The throwing forms Beast's stream concepts ask for.
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+// Watches every connection's socket for its client's hang-up, so that a
+// request's context ends when the client leaves while the handler runs,
+// without a read in flight on each request. One thread for the process.
+class HangupWatcher {
+ public:
+  static HangupWatcher& Get() {
+    static auto* watcher = new HangupWatcher();  // never destroyed, as the I/O pool
+    return *watcher;
+  }
+  // A number for Unwatch; 0 when the socket cannot be watched.
+  uint64_t Watch(int fd, const std::shared_ptr<Conn>& conn);
+  // Before the socket is closed or handed over.
+  void Unwatch(int fd, uint64_t id);
+
+ private:
+  HangupWatcher();
+  void Loop();
+
+  int epoll_ = -1;
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::weak_ptr<Conn>> watched_;
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace
 
 struct Server::State {
   Handler handler;
@@ -292,35 +419,42 @@ struct Server::State {
   bool shutting_down = false;
   bool closed = false;
   std::set<std::shared_ptr<Conn>> conns;
-  std::optional<Strand> acceptor_strand;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  int listen_fd = -1;  // while Serve accepts on it
+  bool serving = false;
   bool loopback = false;
 
   void CloseAcceptor();
 };
 
 struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
-  Conn(std::shared_ptr<Server::State> s, Strand st, tcp::socket socket)
-      : server(std::move(s)), strand(std::move(st)), stream(std::move(socket)) {
-    boost::system::error_code ec;
-    auto format = [](const tcp::endpoint& ep) {
-      return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                  : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    };
-    if (auto ep = stream.socket().remote_endpoint(ec); !ec) remote = format(ep);
-    if (auto ep = stream.socket().local_endpoint(ec); !ec) local = format(ep);
+  Conn(std::shared_ptr<Server::State> s, int fd) : server(std::move(s)) {
+    io.fd = fd;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int port = 0;
+    bool loopback = false;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote = FormatAddress(ss, &port, &loopback);
+    len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      local = FormatAddress(ss, &port, &loopback);
+      v6 = ss.ss_family == AF_INET6;
+    }
     // Without it a reply written in more than one piece (a stream's chunks,
     // a body after its head) waits for the client's delayed acknowledgement.
-    stream.socket().set_option(tcp::no_delay(true), ec);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
 
   std::shared_ptr<Server::State> server;
-  Strand strand;
-  beast::tcp_stream stream;
+  SocketStream io;  // the connection thread's; io.fd changes under fd_mu only
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
   std::string remote, local;
-  bool moved = false;  // stream handed to a WebSocket (strand only)
+  bool v6 = false;
+  uint64_t watch_id = 0;
+
+  std::mutex fd_mu;    // io.fd and moved, against ForceClose
+  bool moved = false;  // socket handed to a WebSocket
 
   // Guarded by server->mu.
   bool idle = true;
@@ -335,22 +469,21 @@ struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
   bool body_done = false;
   bool wrote_head = false;
   bool chunked_out = false;
-  bool handler_returned = false;
+  // The client hung up (or a write failed): for good, so not reset per request.
   std::atomic<bool> peer_gone{false};
+  // The request's body has been read: a hang-up now ends the request.
+  std::atomic<bool> body_read{false};
   std::mutex ctx_mu;  // req_ctx is replaced by the connection thread only
   base::ContextPtr req_ctx;
-
-  std::mutex bg_mu;
-  std::condition_variable bg_cv;
-  bool bg_running = false;
 
   void Run();
   bool ServeOne();
   bool ReadHeader();
   void WriteSimple(int status, std::string_view text);
-  void StartBackgroundRead();
-  bool BackgroundReadRunning();
-  void StopBackgroundRead();
+  void MarkBodyRead();
+  void OnHangup();  // the watcher's thread
+  void CancelRequest();
+  void Unwatch();
   void Drain();
   void CloseSocket(bool linger);
   void ForceClose();
@@ -366,51 +499,100 @@ struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
   detail::HijackedPtr Hijack() override;
 };
 
-void Server::State::CloseAcceptor() {
-  if (!acceptor_strand) return;
-  RunOn(*acceptor_strand, [this] {
-    boost::system::error_code ec;
-    if (acceptor) acceptor->close(ec);
-  });
+HangupWatcher::HangupWatcher() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_ < 0) {
+    base::Logf("http: no hang-up watcher: {}", std::strerror(errno));
+    return;
+  }
+  std::thread([this] { Loop(); }).detach();
 }
 
-void Conn::ForceClose() {
-  auto self = shared_from_this();
+uint64_t HangupWatcher::Watch(int fd, const std::shared_ptr<Conn>& conn) {
+  if (epoll_ < 0) return 0;
+  std::lock_guard lock(mu_);
+  uint64_t id = next_id_++;
+  // Edge-triggered: a hang-up is reported once, and pending request bytes
+  // are no event at all.
+  epoll_event event{};
+  event.events = EPOLLRDHUP | EPOLLET;
+  event.data.u64 = id;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return 0;
+  watched_.emplace(id, conn);
+  return id;
+}
+
+void HangupWatcher::Unwatch(int fd, uint64_t id) {
+  if (id == 0) return;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard lock(mu_);
+  watched_.erase(id);
+}
+
+void HangupWatcher::Loop() {
+  std::array<epoll_event, 64> events{};
+  while (true) {
+    int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0 && errno != EINTR) {
+      base::Logf("http: the hang-up watcher stopped: {}", std::strerror(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::shared_ptr<Conn> conn;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = watched_.find(events[i].data.u64); it != watched_.end()) conn = it->second.lock();
+      }
+      if (conn) conn->OnHangup();
+    }
+  }
+}
+
+void Server::State::CloseAcceptor() {
+  std::lock_guard lock(mu);
+  // Ends a blocked accept (it fails with EINVAL); Serve closes the socket.
+  if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+}
+
+void Conn::CancelRequest() {
   base::ContextPtr ctx;
   {
     std::lock_guard lock(ctx_mu);
     ctx = req_ctx;
   }
   if (ctx) ctx->Cancel();
-  net::post(strand, [self] {
-    if (self->moved) return;
-    boost::system::error_code ec;
-    self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    self->stream.socket().close(ec);
-  });
+}
+
+void Conn::OnHangup() {
+  peer_gone = true;
+  if (body_read) CancelRequest();
+}
+
+void Conn::MarkBodyRead() {
+  // Paired with OnHangup: whichever comes second cancels.
+  body_read = true;
+  if (peer_gone) CancelRequest();
+}
+
+void Conn::Unwatch() {
+  std::lock_guard lock(fd_mu);
+  if (io.fd >= 0) HangupWatcher::Get().Unwatch(io.fd, std::exchange(watch_id, 0));
+}
+
+void Conn::ForceClose() {
+  CancelRequest();
+  // Wakes the connection thread from any read or write; it closes the socket.
+  std::lock_guard lock(fd_mu);
+  if (io.fd >= 0 && !moved) ::shutdown(io.fd, SHUT_RDWR);
 }
 
 base::Status Conn::Send(std::vector<net::const_buffer> buffers) {
-  // A write after the handler has returned also stops the background read:
-  // one trip to the I/O threads instead of two, which is much of what a
-  // quick request costs.
-  bool stops_reading = handler_returned && BackgroundReadRunning();
-  auto c = Await(strand, [this, stops_reading, buffers = std::move(buffers)](auto done) {
-    net::async_write(stream, buffers, [this, stops_reading, done](boost::system::error_code ec, size_t n) {
-      if (stops_reading && !moved) {
-        boost::system::error_code ignored;
-        stream.socket().cancel(ignored);
-      }
-      done(ec, n);
-    });
-  });
-  // Usually over by now; cancels again when the write was dropped unfinished.
-  if (stops_reading) StopBackgroundRead();
-  if (c.ec) {
+  boost::system::error_code ec;
+  net::write(io, buffers, ec);
+  if (ec) {
     close_after = true;
     peer_gone = true;
     if (req_ctx) req_ctx->Cancel();
-    return base::Fail(base::ErrorKind::kOther, "http: write failed: " + c.ec.message());
+    return base::Fail(base::ErrorKind::kOther, "http: write failed: " + ec.message());
   }
   return base::Ok();
 }
@@ -426,70 +608,27 @@ bool Conn::ReadHeader() {
   parser.emplace();
   parser->header_limit(static_cast<std::uint32_t>(server->options.max_header_bytes));
   parser->body_limit(boost::none);
-  auto timeout = server->options.read_header_timeout;
-  auto c = Await(strand, [this, timeout](auto done) {
-    if (moved) return done(net::error::bad_descriptor, 0);
-    stream.expires_after(timeout);
-    http::async_read_header(stream, buffer, *parser, [this, done](boost::system::error_code ec, size_t n) {
-      stream.expires_never();
-      done(ec, n);
-    });
-  });
-  if (!c.ec) return true;
-  // The parser's only failure that throws is a header line longer than its
-  // 64 KiB field limit.
-  if (c.ec == http::error::header_limit || c.dropped) {
+  io.deadline = std::chrono::steady_clock::now() + server->options.read_header_timeout;
+  io.wait_first = buffer.size() == 0;
+  boost::system::error_code ec;
+  bool thrown = false;
+  try {
+    http::read_header(io, buffer, *parser, ec);
+  } catch (const std::exception&) {
+    // The parser's only failure that throws is a header line longer than
+    // its 64 KiB field limit.
+    thrown = true;
+  }
+  io.deadline.reset();
+  io.wait_first = false;
+  if (!ec && !thrown) return true;
+  if (ec == http::error::header_limit || thrown) {
     WriteSimple(431, "431 Request Header Fields Too Large");
-  } else if (c.ec.category() == http::make_error_code(http::error::bad_target).category() &&
-             c.ec != http::error::end_of_stream && c.ec != http::error::partial_message) {
+  } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
     WriteSimple(400, "400 Bad Request");
   }
   return false;
-}
-
-void Conn::StartBackgroundRead() {
-  {
-    std::lock_guard lock(bg_mu);
-    if (bg_running) return;
-    bg_running = true;
-  }
-  auto self = shared_from_this();
-  auto ctx = req_ctx;
-  net::post(strand, [self, ctx] {
-    if (self->moved) {
-      std::lock_guard lock(self->bg_mu);
-      self->bg_running = false;
-      self->bg_cv.notify_all();
-      return;
-    }
-    self->stream.async_read_some(self->buffer.prepare(4096), [self, ctx](boost::system::error_code ec, size_t n) {
-      if (!ec) {
-        self->buffer.commit(n);  // the start of a pipelined request
-      } else if (ec != net::error::operation_aborted) {
-        self->peer_gone = true;
-        if (ctx) ctx->Cancel();
-      }
-      std::lock_guard lock(self->bg_mu);
-      self->bg_running = false;
-      self->bg_cv.notify_all();
-    });
-  });
-}
-
-bool Conn::BackgroundReadRunning() {
-  std::lock_guard lock(bg_mu);
-  return bg_running;
-}
-
-void Conn::StopBackgroundRead() {
-  if (!BackgroundReadRunning()) return;
-  auto self = shared_from_this();
-  net::post(strand, [self] {
-    boost::system::error_code ec;
-    if (!self->moved) self->stream.socket().cancel(ec);
-  });
-  std::unique_lock lock(bg_mu);
-  bg_cv.wait(lock, [&] { return !bg_running; });
 }
 
 base::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
@@ -499,31 +638,31 @@ base::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (auto s = Send({net::buffer(kContinue)}); !s) return base::Fail(s.error());
   }
+  if (buffer.capacity() < kBodyReadBuffer) buffer.reserve(kBodyReadBuffer);
+  // Parses on through chunk headers until the handler's buffer is full or
+  // the bytes read are used up; otherwise each read would end at a chunk
+  // boundary, one byte a read for one-byte chunks.
+  parser->eager(true);
   while (true) {
-    auto c = Await(strand, [this, buf, n](auto done) {
-      if (moved) return done(net::error::bad_descriptor, 0);
-      if (buffer.capacity() < kBodyReadBuffer) buffer.reserve(kBodyReadBuffer);
-      // Parses on through chunk headers until the handler's buffer is full or
-      // the bytes read are used up; otherwise each read would end at a chunk
-      // boundary, one byte a read for one-byte chunks.
-      parser->eager(true);
-      parser->get().body().data = buf;
-      parser->get().body().size = n;
-      parser->get().body().more = true;
-      stream.expires_after(server->options.body_idle_timeout);
-      http::async_read_some(stream, buffer, *parser, [this, done](boost::system::error_code ec, size_t k) {
-        stream.expires_never();
-        done(ec, k);
-      });
-    });
+    parser->get().body().data = buf;
+    parser->get().body().size = n;
+    parser->get().body().more = true;
+    io.deadline = std::chrono::steady_clock::now() + server->options.body_idle_timeout;
+    boost::system::error_code ec;
+    try {
+      http::read_some(io, buffer, *parser, ec);
+    } catch (const std::exception& e) {
+      ec = boost::system::errc::make_error_code(boost::system::errc::io_error);  // a trailer line too long
+    }
+    io.deadline.reset();
     size_t got = n - parser->get().body().size;
-    if (c.ec && c.ec != http::error::need_buffer) {
+    if (ec && ec != http::error::need_buffer) {
       close_after = true;
-      return base::Fail(base::ErrorKind::kOther, "http: reading the request body failed: " + c.ec.message());
+      return base::Fail(base::ErrorKind::kOther, "http: reading the request body failed: " + ec.message());
     }
     if (parser->is_done()) {
       body_done = true;
-      StartBackgroundRead();
+      MarkBodyRead();
     }
     if (got > 0 || body_done) return got;
   }
@@ -595,18 +734,27 @@ void detail::HijackedDeleter::operator()(Hijacked* h) const { delete h; }
 
 detail::HijackedPtr Conn::Hijack() {
   if (wrote_head || moved) return nullptr;
-  StopBackgroundRead();
+  Unwatch();
   {
     std::lock_guard lock(server->mu);
     server->conns.erase(shared_from_this());
     server->cv.notify_all();
   }
-  detail::HijackedPtr taken;
-  RunOn(strand, [&] {
+  // From here the socket is the WebSocket's, served asynchronously on a
+  // strand of its own: it is written by many threads and read for as long
+  // as it lives, which no connection thread waits for.
+  Strand strand = net::make_strand(IoContext());
+  tcp::socket socket(strand);
+  boost::system::error_code ec;
+  {
+    std::lock_guard lock(fd_mu);
+    socket.assign(v6 ? tcp::v6() : tcp::v4(), io.fd, ec);
+    if (ec) return nullptr;
     moved = true;
-    taken.reset(new detail::Hijacked(strand, std::move(stream)));
-    taken->buffer = std::move(buffer);
-  });
+    io.fd = -1;
+  }
+  detail::HijackedPtr taken(new detail::Hijacked(strand, beast::tcp_stream(std::move(socket))));
+  taken->buffer = std::move(buffer);
   taken->request.base() = parser->get().base();
   taken->context = req_ctx;
   return taken;
@@ -633,31 +781,23 @@ void Conn::Drain() {
 }
 
 void Conn::CloseSocket(bool linger) {
-  auto self = shared_from_this();
   if (linger) {
     // Let the client read the reply before a reset could destroy it: stop
     // sending, then discard what it still sends for a short while.
-    RunOn(strand, [self] {
-      boost::system::error_code ec;
-      if (!self->moved) self->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    auto scratch = std::make_shared<std::array<char, 16384>>();
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto c = Await(strand, [self, scratch](auto done) {
-        if (self->moved) return done(net::error::bad_descriptor, 0);
-        self->stream.expires_after(std::chrono::milliseconds(500));
-        self->stream.async_read_some(net::buffer(*scratch), [done](boost::system::error_code ec, size_t n) { done(ec, n); });
-      });
-      if (c.ec) break;
+    {
+      std::lock_guard lock(fd_mu);
+      if (io.fd >= 0) ::shutdown(io.fd, SHUT_WR);
     }
-  }
-  RunOn(strand, [self] {
+    io.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    std::array<char, 16384> scratch{};
     boost::system::error_code ec;
-    if (self->moved) return;
-    self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    self->stream.socket().close(ec);
-  });
+    while (!ec) io.read_some(net::buffer(scratch), ec);
+    io.deadline.reset();
+  }
+  std::lock_guard lock(fd_mu);
+  if (io.fd < 0) return;
+  ::close(io.fd);
+  io.fd = -1;
 }
 
 bool Conn::ServeOne() {
@@ -683,10 +823,9 @@ bool Conn::ServeOne() {
   keep_alive = parser->keep_alive();
   close_after = false;
   wrote_head = false;
-  handler_returned = false;
   chunked_out = false;
-  peer_gone = false;
   body_done = parser->is_done();
+  body_read = false;
   expect_continue = version >= 11 && base::EqualFold(rh.headers.Get("Expect"), "100-continue");
 
   std::string raw_path = rh.target.substr(0, rh.target.find('?'));
@@ -706,7 +845,7 @@ bool Conn::ServeOne() {
   {
     Request request(std::move(rh), req_ctx, this);
     Response response(this, head);
-    if (body_done) StartBackgroundRead();
+    if (body_done) MarkBodyRead();
     bool pass = !(server->options.guard_loopback && server->loopback) || CheckLoopbackRequest(request, response);
     if (pass) {
       try {
@@ -724,11 +863,9 @@ bool Conn::ServeOne() {
       req_ctx->Cancel();
       return false;
     }
-    handler_returned = true;
     if (!response.Finish()) close_after = true;
   }
   if (!close_after && !peer_gone) Drain();
-  StopBackgroundRead();
   req_ctx->Cancel();
   bool again = keep_alive && !close_after && !peer_gone;
   std::lock_guard lock(server->mu);
@@ -738,8 +875,10 @@ bool Conn::ServeOne() {
 }
 
 void Conn::Run() {
+  watch_id = HangupWatcher::Get().Watch(io.fd, shared_from_this());
   while (ServeOne()) {
   }
+  Unwatch();
   if (!moved) CloseSocket(close_after && !peer_gone);
   std::lock_guard lock(server->mu);
   server->conns.erase(shared_from_this());
@@ -761,51 +900,45 @@ base::Status Server::Serve(Listener listener) {
   };
   if (!listener.valid()) return base::Fail(base::ErrorKind::kInvalidInput, "http: no listener");
   auto& state = *state_;
+  int listen_fd = -1;
   {
     std::lock_guard lock(state.mu);
     if (state.shutting_down) return closed_error();
-    if (state.acceptor) return base::Fail(base::ErrorKind::kInvalidInput, "http: Serve called twice");
+    if (state.serving) return base::Fail(base::ErrorKind::kInvalidInput, "http: Serve called twice");
+    state.serving = true;
     state.loopback = listener.loopback();
-    state.acceptor_strand.emplace(net::make_strand(IoContext()));
-    state.acceptor = std::make_unique<tcp::acceptor>(*state.acceptor_strand);
-    bool v6 = listener.address().starts_with("[");
-    boost::system::error_code ec;
-    int fd = listener.Release();
-    state.acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return base::Fail(base::ErrorKind::kOther, "http: adopt listener: " + ec.message());
-    }
+    listen_fd = state.listen_fd = listener.Release();
   }
+  auto stop = [&](base::Status result) {
+    std::lock_guard lock(state.mu);
+    ::close(std::exchange(state.listen_fd, -1));
+    return result;
+  };
   auto backoff = std::chrono::milliseconds(5);
   while (true) {
-    Strand conn_strand = net::make_strand(IoContext());
-    std::optional<tcp::socket> accepted;
-    auto c = Await(*state.acceptor_strand, [&](auto done) {
-      if (!state.acceptor->is_open()) return done(net::error::bad_descriptor, 0);
-      state.acceptor->async_accept(conn_strand, [&accepted, done](boost::system::error_code ec, tcp::socket s) {
-        if (!ec) accepted.emplace(std::move(s));
-        done(ec, 0);
-      });
-    });
-    if (c.ec) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
       {
         std::lock_guard lock(state.mu);
-        if (state.shutting_down) return closed_error();
+        if (state.shutting_down) {
+          ::close(std::exchange(state.listen_fd, -1));
+          return closed_error();
+        }
       }
-      if (IsTemporaryAcceptError(c.ec)) {
-        std::this_thread::sleep_for(backoff);
+      if (IsTemporaryAcceptError(err)) {
+        if (err != EINTR) std::this_thread::sleep_for(backoff);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      return base::Fail(base::ErrorKind::kOther, "http: accept: " + c.ec.message());
+      return stop(base::Fail(SysError("http: accept", err)));
     }
     backoff = std::chrono::milliseconds(5);
-    auto conn = std::make_shared<Conn>(state_, conn_strand, std::move(*accepted));
+    auto conn = std::make_shared<Conn>(state_, fd);
     {
       std::lock_guard lock(state.mu);
       if (state.shutting_down) {
-        conn->ForceClose();
+        conn->CloseSocket(false);
         continue;
       }
       state.conns.insert(conn);
@@ -816,7 +949,7 @@ base::Status Server::Serve(Listener listener) {
       base::Logf("http: cannot start a connection thread: {}", e.what());
       std::lock_guard lock(state.mu);
       state.conns.erase(conn);
-      conn->ForceClose();
+      conn->CloseSocket(false);
     }
   }
 }
