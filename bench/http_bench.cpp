@@ -276,13 +276,14 @@ struct Side {
 };
 
 struct HealthRounds {
-  std::vector<double> kept_cpu, kept_rps, one_p50, fresh_cpu;
+  std::vector<double> kept_cpu, kept_rps, one_p50, one_cpu, fresh_cpu;
   int failures = 0;
 
   void Add(const Phase& kept, const Phase& one, const Phase& fresh) {
     kept_cpu.push_back(kept.cpu_us_per_request);
     kept_rps.push_back(kept.requests_per_second);
     one_p50.push_back(one.p50_ms);
+    one_cpu.push_back(one.cpu_us_per_request);
     fresh_cpu.push_back(fresh.cpu_us_per_request);
     failures += kept.failures + one.failures + fresh.failures;
   }
@@ -313,6 +314,7 @@ int CompareHealth(const std::vector<Side>& sides) {
     PrintFigure(fmt::format("http GET /api/health {}: {} kept-alive clients", name, kClients), rounds[s].kept_rps,
                 "requests/s");
     PrintFigure(fmt::format("http GET /api/health {}: one client p50", name), rounds[s].one_p50, "ms");
+    PrintFigure(fmt::format("http GET /api/health {}: one client, server CPU", name), rounds[s].one_cpu, "µs/request");
     PrintFigure(fmt::format("http GET /api/health {}: new connection each, server CPU", name), rounds[s].fresh_cpu,
                 "µs/request");
     failures += rounds[s].failures;

@@ -113,7 +113,9 @@ std::string_view StatusText(int status) {
   }
 }
 
-std::string HttpDate(int64_t unix_seconds) {
+namespace {
+
+std::string FormatHttpDate(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -124,6 +126,16 @@ std::string HttpDate(int64_t unix_seconds) {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+}  // namespace
+
+std::string HttpDate(int64_t unix_seconds) {
+  // Every reply asks for the current second's date; format it once.
+  thread_local std::pair<int64_t, std::string> last{-1, {}};
+  if (last.first == unix_seconds) return last.second;
+  last = {unix_seconds, FormatHttpDate(unix_seconds)};
+  return last.second;
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {

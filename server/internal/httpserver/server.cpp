@@ -293,9 +293,10 @@ boost::system::error_code LastError() { return {errno, boost::system::system_cat
 struct SocketStream {
   int fd = -1;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Wait before the first read: the header of a kept-alive connection's next
-  // request has seldom arrived yet, so a read would only find nothing.
-  bool wait_first = false;
+  // The next read blocks in the system, limited by the socket's receive
+  // timeout (set to the header limit), instead of a poll and a read: a
+  // kept-alive connection's next request has seldom arrived yet.
+  bool block_first = false;
 
   // False when the deadline passed first.
   bool WaitFor(short events, boost::system::error_code& ec) const {
@@ -327,9 +328,9 @@ struct SocketStream {
       into = *it;
     }
     if (into.size() == 0) return 0;
-    for (bool wait = wait_first;; wait = true) {
+    for (bool wait = false;; wait = true) {
       if (wait && !WaitFor(POLLIN, ec)) return 0;
-      ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+      ssize_t n = ::recv(fd, into.data(), into.size(), std::exchange(block_first, false) ? 0 : MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         ec = net::error::eof;
@@ -443,6 +444,9 @@ struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
     // a body after its head) waits for the client's delayed acknowledgement.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto limit = std::chrono::duration_cast<std::chrono::microseconds>(server->options.read_header_timeout).count();
+    timeval header_limit{static_cast<time_t>(limit / 1000000), static_cast<suseconds_t>(limit % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &header_limit, sizeof header_limit);
   }
 
   std::shared_ptr<Server::State> server;
@@ -609,7 +613,7 @@ bool Conn::ReadHeader() {
   parser->header_limit(static_cast<std::uint32_t>(server->options.max_header_bytes));
   parser->body_limit(boost::none);
   io.deadline = std::chrono::steady_clock::now() + server->options.read_header_timeout;
-  io.wait_first = buffer.size() == 0;
+  io.block_first = buffer.size() == 0 && server->options.read_header_timeout.count() > 0;
   boost::system::error_code ec;
   bool thrown = false;
   try {
@@ -620,7 +624,7 @@ bool Conn::ReadHeader() {
     thrown = true;
   }
   io.deadline.reset();
-  io.wait_first = false;
+  io.block_first = false;
   if (!ec && !thrown) return true;
   if (ec == http::error::header_limit || thrown) {
     WriteSimple(431, "431 Request Header Fields Too Large");
@@ -688,9 +692,9 @@ base::Status Conn::WriteHead(int status, const Headers& headers, bool chunked, s
   for (const auto& [k, v] : headers.entries()) {
     if (base::EqualFold(k, "Connection") || base::EqualFold(k, "Transfer-Encoding")) continue;
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
-    text += k + ": " + v + "\r\n";
+    text.append(k).append(": ").append(v).append("\r\n");
   }
-  if (!headers.Has("Date")) text += "Date: " + HttpDate(std::time(nullptr)) + "\r\n";
+  if (!headers.Has("Date")) text.append("Date: ").append(HttpDate(std::time(nullptr))).append("\r\n");
   if (chunked_out) text += "Transfer-Encoding: chunked\r\n";
   if (!keep) {
     text += "Connection: close\r\n";
@@ -916,7 +920,7 @@ base::Status Server::Serve(Listener listener) {
   };
   auto backoff = std::chrono::milliseconds(5);
   while (true) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       {
