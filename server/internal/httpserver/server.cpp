@@ -655,7 +655,7 @@ base::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
     boost::system::error_code ec;
     try {
       http::read_some(io, buffer, *parser, ec);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       ec = boost::system::errc::make_error_code(boost::system::errc::io_error);  // a trailer line too long
     }
     io.deadline.reset();
@@ -738,24 +738,24 @@ void detail::HijackedDeleter::operator()(Hijacked* h) const { delete h; }
 
 detail::HijackedPtr Conn::Hijack() {
   if (wrote_head || moved) return nullptr;
-  Unwatch();
-  {
-    std::lock_guard lock(server->mu);
-    server->conns.erase(shared_from_this());
-    server->cv.notify_all();
-  }
   // From here the socket is the WebSocket's, served asynchronously on a
   // strand of its own: it is written by many threads and read for as long
   // as it lives, which no connection thread waits for.
+  Unwatch();
   Strand strand = net::make_strand(IoContext());
   tcp::socket socket(strand);
-  boost::system::error_code ec;
   {
     std::lock_guard lock(fd_mu);
+    boost::system::error_code ec;
     socket.assign(v6 ? tcp::v6() : tcp::v4(), io.fd, ec);
     if (ec) return nullptr;
     moved = true;
     io.fd = -1;
+  }
+  {
+    std::lock_guard lock(server->mu);
+    server->conns.erase(shared_from_this());
+    server->cv.notify_all();
   }
   detail::HijackedPtr taken(new detail::Hijacked(strand, beast::tcp_stream(std::move(socket))));
   taken->buffer = std::move(buffer);
