@@ -323,7 +323,7 @@ struct SocketStream {
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    net::mutable_buffer into = *net::buffer_sequence_begin(buffers);
+    net::mutable_buffer into;  // Beast reads into one buffer at a time
     for (auto it = net::buffer_sequence_begin(buffers); into.size() == 0 && it != net::buffer_sequence_end(buffers); ++it) {
       into = *it;
     }
