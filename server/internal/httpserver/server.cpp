@@ -457,8 +457,9 @@ struct Conn : detail::Transport, std::enable_shared_from_this<Conn> {
   bool v6 = false;
   uint64_t watch_id = 0;
 
-  std::mutex fd_mu;    // io.fd and moved, against ForceClose
-  bool moved = false;  // socket handed to a WebSocket
+  // io.fd against ForceClose; it is -1 once the socket is closed or handed
+  // to a WebSocket.
+  std::mutex fd_mu;
 
   // Guarded by server->mu.
   bool idle = true;
@@ -586,7 +587,7 @@ void Conn::ForceClose() {
   CancelRequest();
   // Wakes the connection thread from any read or write; it closes the socket.
   std::lock_guard lock(fd_mu);
-  if (io.fd >= 0 && !moved) ::shutdown(io.fd, SHUT_RDWR);
+  if (io.fd >= 0) ::shutdown(io.fd, SHUT_RDWR);
 }
 
 base::Status Conn::Send(std::vector<net::const_buffer> buffers) {
@@ -737,7 +738,7 @@ base::Status Conn::Finish() {
 void detail::HijackedDeleter::operator()(Hijacked* h) const { delete h; }
 
 detail::HijackedPtr Conn::Hijack() {
-  if (wrote_head || moved) return nullptr;
+  if (wrote_head || io.fd < 0) return nullptr;
   // From here the socket is the WebSocket's, served asynchronously on a
   // strand of its own: it is written by many threads and read for as long
   // as it lives, which no connection thread waits for.
@@ -749,7 +750,6 @@ detail::HijackedPtr Conn::Hijack() {
     boost::system::error_code ec;
     socket.assign(v6 ? tcp::v6() : tcp::v4(), io.fd, ec);
     if (ec) return nullptr;
-    moved = true;
     io.fd = -1;
   }
   {
@@ -785,6 +785,7 @@ void Conn::Drain() {
 }
 
 void Conn::CloseSocket(bool linger) {
+  if (io.fd < 0) return;  // handed over
   if (linger) {
     // Let the client read the reply before a reset could destroy it: stop
     // sending, then discard what it still sends for a short while.
@@ -863,7 +864,7 @@ bool Conn::ServeOne() {
         close_after = true;
       }
     }
-    if (response.hijacked() || moved) {
+    if (response.hijacked() || io.fd < 0) {
       req_ctx->Cancel();
       return false;
     }
@@ -883,7 +884,7 @@ void Conn::Run() {
   while (ServeOne()) {
   }
   Unwatch();
-  if (!moved) CloseSocket(close_after && !peer_gone);
+  CloseSocket(close_after && !peer_gone);
   std::lock_guard lock(server->mu);
   server->conns.erase(shared_from_this());
   server->cv.notify_all();
