@@ -42,6 +42,9 @@ net::io_context& IoContext() {
     // Never destroyed: the pool serves until the process ends.
     auto* pool = new IoPool();
     auto* ioc = &pool->context;
+    // A socket object starts the reactor: its descriptors open with the
+    // pool, not with whichever connection first needs them.
+    { tcp::socket start_reactor(*ioc); }
     unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
     for (unsigned i = 0; i < threads; ++i) {
       std::thread([ioc] {
@@ -905,6 +908,10 @@ base::Status Server::Serve(Listener listener) {
   };
   if (!listener.valid()) return base::Fail(base::ErrorKind::kInvalidInput, "http: no listener");
   auto& state = *state_;
+  // What serves every connection of the process, up before the first one,
+  // so that it is no connection's to give back.
+  (void)IoContext();
+  (void)HangupWatcher::Get();
   int listen_fd = -1;
   {
     std::lock_guard lock(state.mu);
