@@ -898,6 +898,10 @@ void Conn::Run() {
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->options = options;
+  // What serves every connection of the process is up before the first
+  // one, so that it is no connection's to give back.
+  (void)IoContext();
+  (void)HangupWatcher::Get();
 }
 
 Server::~Server() { Close(); }
@@ -908,10 +912,6 @@ base::Status Server::Serve(Listener listener) {
   };
   if (!listener.valid()) return base::Fail(base::ErrorKind::kInvalidInput, "http: no listener");
   auto& state = *state_;
-  // What serves every connection of the process, up before the first one,
-  // so that it is no connection's to give back.
-  (void)IoContext();
-  (void)HangupWatcher::Get();
   int listen_fd = -1;
   {
     std::lock_guard lock(state.mu);
