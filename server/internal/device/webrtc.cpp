@@ -376,6 +376,13 @@ void webrtcViewer::forwardVideo(const std::shared_ptr<WebRTCViewers>& owner) {
       RequestKeyframe(*subscription_);
       dropped = false;
     }
+    // A damaged packet is left out like a dropped one, a configuration too:
+    // the payloader would abort the server on it.
+    if (HasEmptyNALUnit((*packet)->Payload)) {
+      sampler.Restart();
+      dropped = true;
+      continue;
+    }
     auto now = std::chrono::steady_clock::now().time_since_epoch();
     auto sample = sampler.Next(*packet, replayed, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     if (!sample) continue;

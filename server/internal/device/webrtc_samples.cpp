@@ -4,6 +4,12 @@
 
 namespace tarvio::device {
 
+bool HasEmptyNALUnit(std::string_view payload) {
+  // A four-byte start code ends in the three-byte one, so the three-byte
+  // form twice over is the one pattern to look for.
+  return payload.find(std::string_view("\x00\x00\x01\x00\x00\x01", 6)) != std::string_view::npos;
+}
+
 std::optional<VideoSample> videoSampler::Next(const PacketPtr& packet, bool replayed, uint64_t nowNs) {
   if (packet->Config) {
     config_ = packet->Payload;

@@ -31,6 +31,10 @@ struct VideoSample {
   std::string_view data() const { return packet ? std::string_view(packet->Payload) : std::string_view(joined); }
 };
 
+// Whether the payload holds an empty NAL unit: one start code right after
+// another. The RTP payloader aborts the process on one.
+bool HasEmptyNALUnit(std::string_view payload);
+
 class videoSampler {
  public:
   // The sample this packet makes, or none (a configuration, or a frame

@@ -407,6 +407,33 @@ TEST_F(WebRTCTest, AViewerThatHadToDropSamplesAsksForAKeyFrameAndGoesOnLive) {
                                             << KeyframeRequests();
 }
 
+// An empty NAL unit (one start code right after another) makes the RTP
+// payloader abort the whole process; such a frame is left out, and the
+// viewer goes on from the next key frame.
+TEST_F(WebRTCTest, AFrameWithAnEmptyNALUnitIsLeftOutAndTheViewerGoesOnFromTheNextKeyFrame) {
+  auto frames = fixtures::PhoneFrames();
+  Json damaged = {{"pts", 2 * 33'333}, {"hex", "000001000001" + NumberedFrame(2)["hex"].get<std::string>().substr(6)}};
+  Json key_again = frames[1];
+  key_again["pts"] = 3 * 33'333;
+  Stream(Json::array({frames[0], frames[1], NumberedFrame(1), damaged, NumberedFrame(4), key_again, NumberedFrame(5)}));
+  Receiver browser;
+  auto answer = viewers_->Answer(Ctx(), kSerial, "", browser.Offer());
+  ASSERT_TRUE(answer) << answer.error().message();
+  browser.Apply(answer->SDP);
+  ASSERT_TRUE(waits::Eventually([&] { return browser.Connected(); }, 20s));
+  auto numbers = [&] {
+    std::vector<uint32_t> got;
+    for (const auto& nal : browser.NALs()) {
+      if (auto n = FrameNumber(nal)) got.push_back(*n);
+    }
+    return got;
+  };
+  ASSERT_TRUE(waits::Eventually([&] { return !numbers().empty() && numbers().back() == 5; }, 20s))
+      << "frames that reached the browser: " << numbers().size();
+  // Frame 4 follows the damaged one without a key frame between.
+  EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 5}));
+}
+
 TEST_F(WebRTCTest, AViewerWhoseBrowserNeverConnectsHoldsAtMostItsQueueAndIsClosedInTime) {
   auto frames = fixtures::PhoneFrames();
   Json burst = Json::array({frames[0], frames[1]});
