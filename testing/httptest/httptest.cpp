@@ -157,6 +157,8 @@ base::Status Client::Send(std::string_view bytes) {
   return base::Ok();
 }
 
+void Client::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
 base::Status Client::SendRequest(std::string_view method, std::string_view target, std::string_view body,
                                  const HeaderList& headers) {
   std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";

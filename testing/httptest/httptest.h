@@ -68,6 +68,8 @@ class Client {
   ~Client();
 
   base::Status Send(std::string_view bytes);
+  // Ends the sending side (shutdown SHUT_WR); replies can still be read.
+  void ShutdownWrite();
   // One request; Host is added when not given.
   base::Status SendRequest(std::string_view method, std::string_view target, std::string_view body = {},
                            const HeaderList& headers = {});

@@ -576,6 +576,9 @@ void Conn::OnHangup() {
 }
 
 void Conn::MarkBodyRead() {
+  // A client that sent more requests behind this one hung up after them,
+  // and still wants this answer.
+  if (buffer.size() > 0) return;
   // Paired with OnHangup: whichever comes second cancels.
   body_read = true;
   if (peer_gone) CancelRequest();
@@ -685,6 +688,9 @@ base::Status Conn::WriteHead(int status, const Headers& headers, bool chunked, s
   }
   if (!chunked && body_allowed && !head && !headers.Has("Content-Length")) close_after = true;
   if (base::EqualFold(headers.Get("Connection"), "close")) close_after = true;
+  // The client waits for a 100 Continue before it sends the body: the
+  // connection cannot be reused, and the client must hear so.
+  if (expect_continue && !body_done) close_after = true;
   chunked_out = chunked && !head;
   bool keep = keep_alive && !close_after;
   if (keep) {
@@ -770,7 +776,7 @@ detail::HijackedPtr Conn::Hijack() {
 void Conn::Drain() {
   // Read what the handler left unread, so the connection can be reused;
   // a large remainder is cheaper to cut off.
-  if (expect_continue) {
+  if (expect_continue && !body_done) {
     close_after = true;  // the client has not sent the body yet
     return;
   }
@@ -873,9 +879,11 @@ bool Conn::ServeOne() {
     }
     if (!response.Finish()) close_after = true;
   }
-  if (!close_after && !peer_gone) Drain();
+  // Requests a client sent before it hung up are still served.
+  bool more = !peer_gone || buffer.size() > 0;
+  if (!close_after && more) Drain();
   req_ctx->Cancel();
-  bool again = keep_alive && !close_after && !peer_gone;
+  bool again = keep_alive && !close_after && more;
   std::lock_guard lock(server->mu);
   idle = true;
   server->cv.notify_all();

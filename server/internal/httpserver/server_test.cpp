@@ -297,6 +297,43 @@ TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(c->ReadReply().value().body, "abc");
 }
 
+TEST(ServerTest, ARefusalBeforeA100ContinueSaysTheConnectionCloses) {
+  // The client has not sent its body and will not: the connection cannot
+  // carry another request, so the reply must not promise it can.
+  TestServer ts([](Request&, Response& resp) { WriteText(resp, 413, "too big"); });
+  auto c = Client::Connect(ts.address()).value();
+  ASSERT_TRUE(c->Send("PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto reply = c->ReadReply().value();
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_TRUE(reply.closed) << "a kept-alive reply to a client still holding its body";
+  EXPECT_TRUE(c->WaitClosed(3000ms));
+}
+
+TEST(ServerTest, RequestsPipelinedBeforeAHalfCloseAreAllAnswered) {
+  // Like `printf ... | nc -N`: the requests, then the end of the client's
+  // sending side, then it reads every answer.
+  TestServer ts([](Request& req, Response& resp) {
+    std::this_thread::sleep_for(20ms);  // time for the server to see the half-close
+    (void)resp.Write(req.path() + (req.context()->Done() ? " cancelled" : " live"));
+  });
+  auto c = Client::Connect(ts.address()).value();
+  std::string host = "Host: 127.0.0.1\r\n";
+  ASSERT_TRUE(c->Send("GET /a HTTP/1.1\r\n" + host + "\r\n" +
+                      "POST /unread HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello" +
+                      "GET /c HTTP/1.1\r\n" + host + "\r\n"));
+  c->ShutdownWrite();
+  for (std::string want : {"/a live", "/unread live"}) {
+    auto reply = c->ReadReply();
+    ASSERT_TRUE(reply) << "no answer to " << want << ": " << reply.error().message();
+    EXPECT_EQ(reply->body, want);
+  }
+  auto last = c->ReadReply();
+  ASSERT_TRUE(last) << "no answer to /c: " << last.error().message();
+  EXPECT_TRUE(last->body.starts_with("/c ")) << last->body;
+  EXPECT_TRUE(c->WaitClosed(3000ms));
+  EXPECT_TRUE(NoConnectionsLeft(ts));
+}
+
 TEST(ServerTest, MalformedRequestsGet400) {
   TestServer ts([](Request&, Response& resp) { (void)resp.Write("ok"); });
   for (std::string raw : {"GET / HTTP/1.1\r\n\r\n", "NOT A REQUEST\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"}) {
