@@ -691,6 +691,8 @@ base::Status Conn::WriteHead(int status, const Headers& headers, bool chunked, s
   // The client waits for a 100 Continue before it sends the body: the
   // connection cannot be reused, and the client must hear so.
   if (expect_continue && !body_done) close_after = true;
+  // Nor can it when Drain will cut off the rest of the body.
+  if (!body_done && parser->content_length_remaining().value_or(0) > kMaxDrain) close_after = true;
   chunked_out = chunked && !head;
   bool keep = keep_alive && !close_after;
   if (keep) {

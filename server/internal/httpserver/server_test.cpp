@@ -297,16 +297,26 @@ TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(c->ReadReply().value().body, "abc");
 }
 
-TEST(ServerTest, ARefusalBeforeA100ContinueSaysTheConnectionCloses) {
-  // The client has not sent its body and will not: the connection cannot
-  // carry another request, so the reply must not promise it can.
+TEST(ServerTest, ARefusalThatLeavesTheBodyUnreadSaysTheConnectionCloses) {
+  // The server will not read the body: the client holds it back for a
+  // 100 Continue, or it is more than is worth reading to reuse the
+  // connection. The reply must not promise a kept-alive connection.
   TestServer ts([](Request&, Response& resp) { WriteText(resp, 413, "too big"); });
-  auto c = Client::Connect(ts.address()).value();
-  ASSERT_TRUE(c->Send("PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
-  auto reply = c->ReadReply().value();
-  EXPECT_EQ(reply.status, 413);
-  EXPECT_TRUE(reply.closed) << "a kept-alive reply to a client still holding its body";
-  EXPECT_TRUE(c->WaitClosed(3000ms));
+  struct Case {
+    std::string name, head;
+  } cases[] = {
+      {"expect", "Content-Length: 3\r\nExpect: 100-continue\r\n"},
+      {"large", "Content-Length: 300000\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Client::Connect(ts.address()).value();
+    ASSERT_TRUE(c->Send("PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + tc.head + "\r\n"));
+    auto reply = c->ReadReply().value();
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_TRUE(reply.closed) << "a kept-alive reply on a connection the server then closes";
+    EXPECT_TRUE(c->WaitClosed(3000ms));
+  }
 }
 
 TEST(ServerTest, RequestsPipelinedBeforeAHalfCloseAreAllAnswered) {
