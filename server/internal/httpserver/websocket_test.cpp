@@ -244,7 +244,20 @@ class WebSocketTest : public ::testing::Test {
       writer.join();
       ++handlers_done;
     });
-    server_ = std::make_unique<httptest::TestServer>(AsHandler(r));
+    auto routes = AsHandler(r);
+    server_ = std::make_unique<httptest::TestServer>([this, routes](Request& req, Response& resp) {
+      ++in_flight_;
+      routes(req, resp);
+      --in_flight_;
+    });
+  }
+  // The handlers of upgraded connections outlive the server's close, and
+  // they use this fixture.
+  ~WebSocketTest() override {
+    server_.reset();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (in_flight_ > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(in_flight_, 0) << "a handler still runs 10 s after its test";
   }
 
   base::Result<std::unique_ptr<WsClient>> Dial(std::string_view target, const httptest::HeaderList& headers = {}) {
@@ -256,6 +269,7 @@ class WebSocketTest : public ::testing::Test {
   std::string Origin(std::string host) { return "http://" + host; }
 
   std::unique_ptr<httptest::TestServer> server_;
+  std::atomic<int> in_flight_{0};
   std::atomic<int> handlers_done{0};
   // Waits until `n` handlers have ended.
   bool HandlersDone(int n, std::chrono::milliseconds limit = 3000ms) {
