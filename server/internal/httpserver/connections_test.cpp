@@ -28,7 +28,7 @@ size_t Entries(const char* dir) {
 }
 
 struct Counts {
-  size_t descriptors = Entries("/proc/self/fd");
+  size_t descriptors = waits::OpenDescriptors();
   size_t threads = Entries("/proc/self/task");
 };
 

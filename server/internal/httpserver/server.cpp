@@ -191,6 +191,9 @@ base::Result<Listener> Listener::FromFd(int fd) {
     return base::Fail(base::ErrorKind::kInvalidInput, "inherited descriptor is not a listening stream socket");
   }
   fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Serve's accept blocks: on a listener handed over non-blocking it would
+  // fail at once whenever no client waits, and back off instead.
+  if (int flags = fcntl(fd, F_GETFL); flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return Describe(fd);
 }
 

@@ -1,5 +1,7 @@
 #include "server/internal/httpserver/server.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -540,8 +542,12 @@ TEST(ListenerTest, AddressesAndInheritedDescriptors) {
     EXPECT_TRUE(v6->loopback());
   }
 
-  auto taken = Listener::FromFd(v4.Release()).value();
+  int fd = v4.Release();
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  auto taken = Listener::FromFd(fd).value();
   EXPECT_TRUE(taken.loopback());
+  // Served with blocking accepts, whatever the parent left set.
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_FALSE(Listener::FromFd(0));  // standard input is no listener
   EXPECT_FALSE(Listener::Listen("127.0.0.1", 70000));
 }
