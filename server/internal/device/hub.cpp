@@ -18,8 +18,6 @@ using base::Status;
 namespace {
 
 constexpr auto kRestoreLimit = std::chrono::seconds(10);
-// A key-frame request is one control message; a reader never waits long for it.
-constexpr auto kKeyframeRequestLimit = std::chrono::seconds(5);
 
 bool KeyboardSDK(int sdk) { return sdk == 29 || sdk == 30; }
 
@@ -214,10 +212,12 @@ Status VideoSubscription::RequestKeyframe(const ContextPtr& ctx) {
 std::optional<PacketPtr> VideoSubscription::Next(const base::Context& ctx, bool* replayed) {
   bool restarted = false;
   auto packet = sub_->Receive(ctx, replayed, &restarted);
-  if (restarted) {
-    (void)RequestKeyframe(base::Context::WithTimeout(base::Context::Background(), kKeyframeRequestLimit));
-  }
+  if (restarted) AskForKeyframe();
   return packet;
+}
+
+void VideoSubscription::AskForKeyframe() {
+  (void)RequestKeyframe(base::Context::WithTimeout(base::Context::Background(), kKeyframeRequestLimit));
 }
 
 void VideoSubscription::Close() {

@@ -33,6 +33,7 @@
 // virtualMu_ is held across a background screen's creation (adb commands,
 // the start, the keyboard switch).
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ class ScrcpyHub;
 // The queue the video socket asks for, and the WebRTC viewers.
 inline constexpr size_t kVideoSocketBuffer = 4;
 inline constexpr size_t kViewerBuffer = 64;
+// A key-frame request is one control message; a reader never waits long for it.
+inline constexpr auto kKeyframeRequestLimit = std::chrono::seconds(5);
 // How long a session outlives the control message written last, so that
 // the server reads it before it is stopped.
 inline constexpr std::chrono::milliseconds kLastControlGrace{200};
@@ -73,6 +76,9 @@ class VideoSubscription {
   // frame, on the caller's thread and with a short limit of its own.
   std::optional<PacketPtr> Next(const base::Context& ctx, bool* replayed = nullptr);
   base::Status RequestKeyframe(const base::ContextPtr& ctx);
+  // RequestKeyframe within kKeyframeRequestLimit, for a reader that goes on
+  // whatever the answer.
+  void AskForKeyframe();
   void Close();
 
  private:

@@ -29,9 +29,6 @@ using base::Status;
 
 namespace {
 
-// A key-frame request is one control message; it never waits long.
-constexpr auto kKeyframeRequestLimit = std::chrono::seconds(5);
-
 // webrtcbin makes these itself; looking them up first turns a missing
 // plugin into an error naming it.
 const std::vector<std::string> kElements = {"appsrc",   "rtph264pay",  "webrtcbin",   "rtpbin",  "rtpfunnel",
@@ -51,10 +48,6 @@ std::optional<size_t> FreeDescriptors() {
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
   if (ec) return std::nullopt;
   return limit.rlim_cur > open ? limit.rlim_cur - open : 0;
-}
-
-void RequestKeyframe(VideoSubscription& subscription) {
-  (void)subscription.RequestKeyframe(base::Context::WithTimeout(base::Context::Background(), kKeyframeRequestLimit));
 }
 
 GstBusSyncReply LogBusError(GstBus*, GstMessage* message, gpointer serial) {
@@ -357,7 +350,7 @@ void webrtcViewer::readRTCP() {
       pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
       [](GstPad*, GstPadProbeInfo* info, gpointer self) {
         if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
-          RequestKeyframe(static_cast<webrtcViewer*>(self)->subscription());
+          static_cast<webrtcViewer*>(self)->subscription().AskForKeyframe();
         }
         return GST_PAD_PROBE_OK;
       },
@@ -370,10 +363,10 @@ void webrtcViewer::forwardVideo(const std::shared_ptr<WebRTCViewers>& owner) {
   bool dropped = false;  // samples were dropped; a key frame is asked for once there is room
   while (true) {
     bool replayed = false;
-    auto packet = subscription_->Packets().Receive(*background, &replayed);
+    auto packet = subscription_->Next(*background, &replayed);
     if (!packet || !*packet) break;
     if (dropped && queued() < kViewerBuffer) {
-      RequestKeyframe(*subscription_);
+      subscription_->AskForKeyframe();
       dropped = false;
     }
     // A damaged packet is left out like a dropped one, a configuration too:
@@ -522,7 +515,7 @@ Result<WebRTCAnswer> WebRTCViewers::Answer(const ContextPtr& ctx, const std::str
   spawn([viewer, self = shared_from_this()] {
     viewer->watchBrowser(self, self->connectLimit_, self->silenceLimit_);
   });
-  RequestKeyframe(viewer->subscription());
+  viewer->subscription().AskForKeyframe();
   return answer;
 }
 
